@@ -1,0 +1,42 @@
+// The HTTP answer a handler builds: headers that may change until the first status is sent, a
+// status fixed by the first one, and a body that later writes append to.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string>
+#include <string_view>
+
+#include "lib/core/result.hpp"
+
+namespace lib::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+class Answer {
+ public:
+  // Headers of the answer; changes after the status is committed never reach the client.
+  boost::beast::http::fields& header() { return committed_ ? late_header_ : header_; }
+
+  // Commits the status and the headers. A second call is ignored and logged as a warning
+  // through the process logger.
+  void write_status(int status);
+
+  // Appends body bytes, committing status 200 first when nothing was committed yet.
+  Status write(std::string_view bytes);
+
+  bool committed() const { return committed_; }
+  int status() const { return committed_ ? status_ : 200; }
+  const boost::beast::http::fields& committed_header() const { return header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  boost::beast::http::fields header_;
+  boost::beast::http::fields late_header_;
+  std::string body_;
+  int status_ = 200;
+  bool committed_ = false;
+};
+
+}  // namespace lib::http
