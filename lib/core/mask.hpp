@@ -1,0 +1,14 @@
+// Hides the password of a URL's user information ("scheme://user:password@host...") so that a
+// URL or connection string can be shown to an operator.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+inline constexpr std::string_view kPasswordMask = "xxxxx";
+
+std::string mask_url_password(std::string_view url);
+
+}  // namespace lib
