@@ -1,0 +1,54 @@
+// Start-up: loads ".env", checks the configuration, creates the validator, connects the stores
+// and hands over to serving. Every failure before serving ends the process.
+#include <cstdlib>
+#include <string>
+
+#include "lib/core/io.hpp"
+#include "lib/core/mask.hpp"
+#include "lib/dotenv/dotenv.hpp"
+#include "lib/process/logger.hpp"
+#include "lib/process/output.hpp"
+#include "models/validator.hpp"
+#include "rest-api/init-api.hpp"
+#include "utils/crypto.hpp"
+#include "utils/mongodb.hpp"
+#include "utils/redisdb.hpp"
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+int main() {
+  if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
+    lib::process::print_line("No .env file found");
+    lib::process::abnormal_stop(loaded.error().message);
+  }
+
+  const std::string redis_uri = Getenv("REDIS_URI");
+  const std::string api_port = Getenv("API_TEST_PORT");
+  const std::string mongo_uri = Getenv("MONGO_URI");
+  if (redis_uri.empty() || api_port.empty() || mongo_uri.empty()) {
+    lib::process::print_line("Redis URI: " + lib::mask_url_password(redis_uri));
+    lib::process::print_line("API test Port: " + api_port);
+    lib::process::print_line("Mongodb Uri: " + lib::mask_url_password(mongo_uri));
+    lib::process::fatal_stop("Error in some value");
+  }
+  // Without a secret the link-token and passcode keys would be made of the UUID and the
+  // address alone, which anyone can forge.
+  if (utils::serect.empty()) {
+    lib::process::fatal_stop(
+        "EMAIL_VERIFY_SECRET is not set: set it in the process environment of the service "
+        "(a value given only in .env is not read)");
+  }
+
+  models::InitValidator();
+  utils::InitMongoDriver(mongo_uri);
+  restapi::APIServer server = restapi::NewAPIServer(api_port);
+  utils::RedisClientDriver(redis_uri, lib::async::main_context().get_executor());
+  server.Run();
+}
