@@ -1,0 +1,68 @@
+#include "lib/dotenv/dotenv.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <unordered_map>
+
+#include "lib/dotenv/parser.hpp"
+
+namespace lib::dotenv {
+
+namespace {
+
+Error system_error(const char* operation, const std::string& path, int code) {
+  std::string description = std::generic_category().message(code);
+  if (!description.empty()) {
+    description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
+  }
+  return Error{std::string(operation) + " " + path + ": " + description};
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_error("open", path, errno);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int code = errno;
+      ::close(fd);
+      return system_error("read", path, code);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Status load(const std::string& path) {
+  Result<std::string> text = read_whole(path);
+  if (!text) return text.error();
+  Result<Assignments> assignments = parse(*text);
+  if (!assignments) return assignments.error();
+
+  std::unordered_map<std::string, std::string> last;
+  for (auto& [name, value] : *assignments) last[name] = std::move(value);
+  // Each name is set at most once, so checking it just before setting it sees the environment
+  // as it was before the file was applied.
+  for (const auto& [name, value] : last) {
+    if (std::getenv(name.c_str()) != nullptr) continue;
+    // A value with a NUL byte cannot be stored whole; the system would cut it short.
+    if (value.find('\0') != std::string::npos) continue;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return {};
+}
+
+}  // namespace lib::dotenv
