@@ -1,0 +1,22 @@
+// bcrypt password hashing (version 2a) through the system's crypt library, with a fresh salt
+// from the secure random source for every hash.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/core/result.hpp"
+
+namespace lib::password {
+
+inline constexpr int kDefaultCost = 10;
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// The 60-character "$2a$<cost>$<salt><hash>" text. A password longer than 72 bytes is refused,
+// never cut; so is one holding a zero byte, which the hasher would silently end at.
+Result<std::string> hash(std::string_view password, int cost = kDefaultCost);
+
+// Whether password matches a bcrypt hash text, compared in constant time.
+bool verify(std::string_view password, const std::string& hash_text);
+
+}  // namespace lib::password
