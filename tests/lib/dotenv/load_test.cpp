@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "lib/dotenv/dotenv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::optional<std::string> Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+class DotenvLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dotenv_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    for (const char* name : kNames) ::unsetenv(name);
+  }
+
+  std::string Write(const std::string& text) {
+    const fs::path path = dir_ / ".env";
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  static constexpr const char* kNames[] = {"DOTENV_T_ABSENT", "DOTENV_T_EMPTY", "DOTENV_T_SET",
+                                           "DOTENV_T_TWICE",  "DOTENV_T_NUL",   "DOTENV_T_REF"};
+  fs::path dir_;
+};
+
+TEST_F(DotenvLoad, SetsOnlyVariablesAbsentFromTheEnvironment) {
+  ::setenv("DOTENV_T_EMPTY", "", 1);
+  ::setenv("DOTENV_T_SET", "outer", 1);
+  const std::string path = Write(
+      "DOTENV_T_ABSENT=from file\n"
+      "DOTENV_T_EMPTY=from file\n"
+      "DOTENV_T_SET=from file\n"
+      "DOTENV_T_TWICE=first\n"
+      "DOTENV_T_TWICE=second\n"
+      "DOTENV_T_REF=${DOTENV_T_SET}\n");
+  const lib::Status loaded = lib::dotenv::load(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(Env("DOTENV_T_ABSENT"), "from file");
+  EXPECT_EQ(Env("DOTENV_T_EMPTY"), "");
+  EXPECT_EQ(Env("DOTENV_T_SET"), "outer");
+  EXPECT_EQ(Env("DOTENV_T_TWICE"), "second");
+  // References resolve against the file, even where the environment keeps its own value.
+  EXPECT_EQ(Env("DOTENV_T_REF"), "from file");
+}
+
+TEST_F(DotenvLoad, ValueThatCannotBeStoredWholeIsSkipped) {
+  const std::string path = Write("DOTENV_T_NUL=\"a\0b\"\nDOTENV_T_ABSENT=1\n"s);
+  const lib::Status loaded = lib::dotenv::load(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(Env("DOTENV_T_NUL"), std::nullopt);
+  EXPECT_EQ(Env("DOTENV_T_ABSENT"), "1");
+}
+
+TEST_F(DotenvLoad, NothingIsAppliedAfterASyntaxError) {
+  const std::string path = Write("DOTENV_T_ABSENT=1\nnot a statement\nDOTENV_T_SET=2\n");
+  const lib::Status loaded = lib::dotenv::load(path);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(
+      loaded.error().message,
+      R"(unexpected character " " in variable name near "not a statement\nDOTENV_T_SET=2\n")");
+  EXPECT_EQ(Env("DOTENV_T_ABSENT"), std::nullopt);
+  EXPECT_EQ(Env("DOTENV_T_SET"), std::nullopt);
+}
+
+TEST_F(DotenvLoad, FileProblemsNameTheFile) {
+  const std::string missing = (dir_ / "missing.env").string();
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {dir_.string(), "read " + dir_.string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const lib::Status loaded = lib::dotenv::load(c.path);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message, c.message);
+  }
+}
+
+TEST_F(DotenvLoad, EmptyFileLoads) {
+  EXPECT_TRUE(lib::dotenv::load(Write("")).ok());
+  EXPECT_TRUE(lib::dotenv::load(Write("# only a comment\n\n")).ok());
+}
+
+}  // namespace
