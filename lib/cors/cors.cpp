@@ -1,0 +1,190 @@
+#include "lib/cors/cors.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "lib/core/utf8.hpp"
+
+namespace lib::cors {
+
+namespace {
+
+using boost::beast::http::field;
+
+constexpr std::array<std::string_view, 4> kAlwaysAccepted = {"Accept", "Accept-Language",
+                                                             "Content-Language", "Origin"};
+// Requests with these methods need no permission by name, so the answer does not name them.
+constexpr std::array<std::string_view, 3> kSimpleMethods = {"GET", "HEAD", "POST"};
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const utf8::Decoded d = utf8::decode(text, begin);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, pos);
+    pos += d.length;
+    if (!d.valid || !is_white_space(d.code_point)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "content-TYPE" becomes "Content-Type". A text that is no valid header name is left as it is,
+// so it can only match a configured name written the same way.
+std::string canonical_header(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), is_token_char)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string upper_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, pos);
+    if (d.valid) {
+      utf8::append(out, static_cast<char32_t>(
+                            utf8proc_toupper(static_cast<utf8proc_int32_t>(d.code_point))));
+    } else {
+      out.push_back(text[pos]);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+template <class List>
+bool contains(const List& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+struct Layer::Settings {
+  std::vector<std::string> origins;
+  bool any_origin = false;
+  std::vector<std::string> headers;
+  std::vector<std::string> methods;
+
+  explicit Settings(const Options& options) {
+    if (contains(options.allowed_origins, "*")) {
+      origins = {"*"};
+      any_origin = true;
+    } else {
+      origins = options.allowed_origins;
+    }
+    headers.assign(kAlwaysAccepted.begin(), kAlwaysAccepted.end());
+    for (const std::string& configured : options.allowed_headers) {
+      std::string name = canonical_header(trim(configured));
+      if (!name.empty() && !contains(headers, name)) headers.push_back(std::move(name));
+    }
+    for (const std::string& configured : options.allowed_methods) {
+      std::string method = upper_case(trim(configured));
+      if (!method.empty() && !contains(methods, method)) methods.push_back(std::move(method));
+    }
+  }
+
+  bool origin_allowed(std::string_view request_origin) const {
+    return !request_origin.empty() && (any_origin || contains(origins, request_origin));
+  }
+
+  void set_common_headers(std::string_view request_origin, http::Answer& answer) const {
+    if (origins.size() > 1) answer.header().set(field::vary, "Origin");
+    answer.header().set(field::access_control_allow_origin, any_origin ? "*" : request_origin);
+  }
+
+  void preflight(const http::Request& request, std::string_view request_origin,
+                 http::Answer& answer) const {
+    const auto requested_method = request.find(field::access_control_request_method);
+    if (requested_method == request.end()) return answer.write_status(400);
+    const std::string_view method = requested_method->value();
+    if (!contains(methods, method)) return answer.write_status(405);
+
+    std::string accepted;
+    std::string_view rest = request[field::access_control_request_headers];
+    for (bool more = true; more;) {
+      const std::size_t comma = rest.find(',');
+      more = comma != std::string_view::npos;
+      const std::string name = canonical_header(trim(rest.substr(0, comma)));
+      if (more) rest.remove_prefix(comma + 1);
+      if (name.empty() || contains(kAlwaysAccepted, name)) continue;
+      if (!contains(headers, name)) return answer.write_status(403);
+      if (!accepted.empty()) accepted += ',';
+      accepted += name;
+    }
+
+    if (!accepted.empty()) answer.header().set(field::access_control_allow_headers, accepted);
+    if (!contains(kSimpleMethods, method))
+      answer.header().set(field::access_control_allow_methods, method);
+    set_common_headers(request_origin, answer);
+    answer.write_status(200);
+  }
+
+  // Applies the layer; true when the request goes on to the next handler.
+  bool before(const http::Request& request, http::Answer& answer) const {
+    const std::string_view request_origin = request[field::origin];
+    const bool is_options = request.method_string() == "OPTIONS";
+    // Not allowed: an OPTIONS request ends here with nothing written, anything else passes on
+    // untouched.
+    if (!origin_allowed(request_origin)) return !is_options;
+    if (is_options) {
+      preflight(request, request_origin, answer);
+      return false;
+    }
+    set_common_headers(request_origin, answer);
+    return true;
+  }
+};
+
+namespace {
+
+struct Chain {
+  std::shared_ptr<const Layer::Settings> settings;
+  http::Handler next;
+};
+
+// Takes the chain by shared pointer so the coroutine frame keeps it alive on its own.
+boost::asio::awaitable<void> serve(std::shared_ptr<const Chain> chain, const http::Request& request,
+                                   http::Answer& answer) {
+  if (chain->settings->before(request, answer)) co_await chain->next(request, answer);
+}
+
+}  // namespace
+
+Layer::Layer(const Options& options) : settings_(std::make_shared<const Settings>(options)) {}
+
+http::Handler Layer::wrap(http::Handler next) const {
+  auto chain = std::make_shared<const Chain>(Chain{settings_, std::move(next)});
+  return [chain](const http::Request& request, http::Answer& answer) {
+    return serve(chain, request, answer);
+  };
+}
+
+}  // namespace lib::cors
