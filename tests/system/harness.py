@@ -1,0 +1,407 @@
+"""Building blocks of the system tests: real stores on loopback, the service binary in its own
+working directory, and a raw HTTP client.
+
+Everything listens and connects on 127.0.0.1 only.
+"""
+
+from __future__ import annotations
+
+import http.client
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+
+LOOPBACK = "127.0.0.1"
+REPO = Path(__file__).resolve().parents[2]
+
+# The origins the tests configure through CORS_ALLOWED_ORIGINS.
+ALLOWED_ORIGINS = ("https://shop.test", "http://localhost:4200")
+SECRET = "system-test-secret"
+
+# The process logger's prefix: local date and time, then one blank.
+LOGGER_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+def logger_line(text_pattern: str) -> re.Pattern:
+    """A full-line pattern for a process-logger line whose text matches text_pattern."""
+    return re.compile("^" + LOGGER_PREFIX + text_pattern + "$")
+
+
+def binary_path() -> Path:
+    return Path(os.environ.get("ACCT_BINARY", REPO / "build" / "account-service"))
+
+
+def unique(prefix: str = "t") -> str:
+    """A name no other test (or earlier run against the same store) uses."""
+    return f"{prefix}{uuid.uuid4().hex[:16]}"
+
+
+def unique_email(prefix: str = "user") -> str:
+    return f"{unique(prefix)}@example.com"
+
+
+def free_port() -> int:
+    """A loopback TCP port that nothing listens on at the moment of the call."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port: int, timeout: float, alive=lambda: True) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not alive():
+            return False
+        try:
+            with socket.create_connection((LOOPBACK, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Listener:
+    """A loopback socket that listens but never accepts: records whether anyone connected.
+
+    Serves as "a port in use" and as a target that must never be contacted.
+    """
+
+    def __init__(self) -> None:
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+
+    def was_contacted(self) -> bool:
+        self.sock.setblocking(False)
+        try:
+            conn, _ = self.sock.accept()
+        except BlockingIOError:
+            return False
+        conn.close()
+        return True
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+class _Process:
+    """A child process whose stdout and stderr are collected line by line in threads."""
+
+    def __init__(self, argv: list[str], cwd: Path, env: dict[str, str]) -> None:
+        self.argv = argv
+        self._lines: dict[str, list[str]] = {"stdout": [], "stderr": []}
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            argv,
+            cwd=cwd,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, "stdout"), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, "stderr"), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, pipe, name: str) -> None:
+        for raw in iter(pipe.readline, b""):
+            line = raw.decode("utf-8", errors="replace")
+            if line.endswith("\n"):
+                line = line[:-1]
+            with self._cond:
+                self._lines[name].append(line)
+                self._cond.notify_all()
+        pipe.close()
+
+    def lines(self, stream: str) -> list[str]:
+        with self._cond:
+            return list(self._lines[stream])
+
+    def wait_for_line(self, text: str | re.Pattern, timeout: float, stream: str) -> str | None:
+        """The first line of stream containing text (or matching the pattern), waiting for it."""
+
+        def find():
+            for line in self._lines[stream]:
+                if isinstance(text, re.Pattern):
+                    if text.search(line):
+                        return line
+                elif text in line:
+                    return line
+            return None
+
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = find()
+                if found is not None:
+                    return found
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.proc.poll() is not None and not self._reading()):
+                    return find()
+                self._cond.wait(min(remaining, 0.1))
+
+    def _reading(self) -> bool:
+        return any(reader.is_alive() for reader in self._readers)
+
+    def wait_exit(self, timeout: float) -> int | None:
+        """The exit status, or None when the process still runs after timeout seconds."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for reader in self._readers:
+            reader.join(5)
+        return status
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for reader in self._readers:
+            reader.join(5)
+
+    def describe(self) -> str:
+        return (
+            f"{' '.join(self.argv)} (status {self.proc.poll()})\n"
+            "--- stdout\n" + "\n".join(self.lines("stdout")) + "\n"
+            "--- stderr\n" + "\n".join(self.lines("stderr"))
+        )
+
+
+def _clean_env(extra: dict[str, str]) -> dict[str, str]:
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
+    env.update(extra)
+    return env
+
+
+class Stores:
+    """A Redis server and a MongoDB-compatible server, each on a free loopback port."""
+
+    def __init__(self) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="acct-stores-"))
+        self.redis_port = free_port()
+        self.mongo_port = free_port()
+        self._procs: list[_Process] = []
+        try:
+            self._start_redis()
+            self._start_mongo()
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def redis_uri(self) -> str:
+        return f"redis://{LOOPBACK}:{self.redis_port}/0"
+
+    @property
+    def mongo_uri(self) -> str:
+        return f"mongodb://{LOOPBACK}:{self.mongo_port}/"
+
+    def _start_redis(self) -> None:
+        redis_dir = self.dir / "redis"
+        redis_dir.mkdir()
+        argv = [
+            "redis-server", "--bind", LOOPBACK, "--port", str(self.redis_port),
+            "--dir", str(redis_dir), "--save", "", "--appendonly", "no",
+            "--daemonize", "no", "--protected-mode", "yes",
+        ]
+        self._launch(argv, self.redis_port, "redis-server")
+
+    def _start_mongo(self) -> None:
+        mongo_dir = self.dir / "mongo"
+        mongo_dir.mkdir()
+        mongod = shutil.which("mongod")
+        if mongod:
+            argv = [
+                mongod, "--dbpath", str(mongo_dir), "--bind_ip", LOOPBACK,
+                "--port", str(self.mongo_port), "--quiet",
+            ]
+        else:
+            argv = [
+                str(REPO / ".local" / "bin" / "ferretdb"), "--telemetry=disable",
+                "--handler=sqlite", f"--sqlite-url=file:{mongo_dir}/",
+                f"--state-dir={mongo_dir}", f"--listen-addr={LOOPBACK}:{self.mongo_port}",
+                "--debug-addr=-", "--log-level=error",
+            ]
+        self._launch(argv, self.mongo_port, "MongoDB-compatible server")
+
+    def _launch(self, argv: list[str], port: int, what: str) -> None:
+        proc = _Process(argv, self.dir, _clean_env({}))
+        self._procs.append(proc)
+        if not wait_for_port(port, 30, alive=lambda: proc.proc.poll() is None):
+            raise RuntimeError(f"{what} did not start:\n{proc.describe()}")
+
+    def mongo_client(self):
+        import pymongo
+
+        return pymongo.MongoClient(self.mongo_uri, serverSelectionTimeoutMS=10000)
+
+    def redis_client(self):
+        import redis
+
+        return redis.Redis(host=LOOPBACK, port=self.redis_port, db=0)
+
+    def stop(self) -> None:
+        for proc in reversed(self._procs):
+            proc.stop()
+        self._procs.clear()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Service:
+    """The service binary, run in a fresh working directory of its own.
+
+    dotenv: the text of ".env" (None: no ".env" at all). env: the whole configuration the
+    process sees besides PATH and HOME.
+    """
+
+    def __init__(self, dotenv: str | bytes | None, env: dict[str, str]) -> None:
+        binary = binary_path()
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError(
+                f"service binary {binary} not found; build it (scripts/test does) "
+                "or set ACCT_BINARY"
+            )
+        self.workdir = Path(tempfile.mkdtemp(prefix="acct-service-"))
+        if dotenv is not None:
+            data = dotenv.encode() if isinstance(dotenv, str) else dotenv
+            (self.workdir / ".env").write_bytes(data)
+        self.env = dict(env)
+        self._process = _Process([str(binary)], self.workdir, _clean_env(self.env))
+
+    @property
+    def port(self) -> int:
+        """The port of a "127.0.0.1:<port>" listen address taken from API_TEST_PORT."""
+        return int(self.env["API_TEST_PORT"].rsplit(":", 1)[1])
+
+    def wait_ready(self, timeout: float = 20, port: int | None = None) -> None:
+        """Waits for the "Listening on" line and for the port to accept connections."""
+        listening = self.wait_for_line(logger_line("Listening on .*"), timeout, stream="stderr")
+        port = self.port if port is None else port
+        if listening is None or not wait_for_port(port, timeout, alive=self.running):
+            raise AssertionError("service did not come up:\n" + self.describe())
+
+    def running(self) -> bool:
+        return self._process.proc.poll() is None
+
+    def stdout_lines(self) -> list[str]:
+        return self._process.lines("stdout")
+
+    def stderr_lines(self) -> list[str]:
+        return self._process.lines("stderr")
+
+    def wait_for_line(self, text: str | re.Pattern, timeout: float = 10, stream: str = "stdout"):
+        return self._process.wait_for_line(text, timeout, stream)
+
+    def wait_exit(self, timeout: float) -> int | None:
+        return self._process.wait_exit(timeout)
+
+    def describe(self) -> str:
+        return self._process.describe()
+
+    def stop(self) -> None:
+        self._process.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def base_env(stores: Stores, **overrides: str) -> dict[str, str]:
+    """A complete configuration for a service on a free port, against the session's stores."""
+    env = {
+        "EMAIL_VERIFY_SECRET": SECRET,
+        "REDIS_URI": stores.redis_uri,
+        "MONGO_URI": stores.mongo_uri,
+        "API_TEST_PORT": f"{LOOPBACK}:{free_port()}",
+        "CORS_ALLOWED_ORIGINS": ",".join(ALLOWED_ORIGINS),
+    }
+    env.update(overrides)
+    return env
+
+
+@dataclass
+class Response:
+    status: int
+    reason: str
+    headers: list[tuple[str, str]]
+    body: bytes
+    version: int = 11
+    local_port: int = 0
+
+    def header_values(self, name: str) -> list[str]:
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def header(self, name: str) -> str | None:
+        """The single value of a header; None when absent. Fails on a repeated header."""
+        values = self.header_values(name)
+        assert len(values) <= 1, f"header {name} repeated: {values}"
+        return values[0] if values else None
+
+    def cors_headers(self) -> list[tuple[str, str]]:
+        return [
+            (k, v)
+            for k, v in self.headers
+            if k.lower().startswith("access-control-") or k.lower() == "vary"
+        ]
+
+
+@dataclass
+class Client:
+    """One HTTP/1.1 connection to the service, kept alive between requests."""
+
+    port: int
+    timeout: float = 30
+    conn: http.client.HTTPConnection = field(init=False)
+
+    def __post_init__(self) -> None:
+        self.conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=self.timeout)
+        self.conn.auto_open = 0
+        self.conn.connect()
+
+    def request(
+        self,
+        method: str,
+        target: str,
+        headers: list[tuple[str, str]] | dict[str, str] | None = None,
+        body: bytes | str | None = None,
+    ) -> Response:
+        """Sends exactly the given headers (plus Host and, with a body, Content-Length)."""
+        if isinstance(body, str):
+            body = body.encode()
+        items = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        self.conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        if not any(k.lower() == "host" for k, _ in items):
+            self.conn.putheader("Host", f"{LOOPBACK}:{self.port}")
+        for name, value in items:
+            self.conn.putheader(name, value)
+        if body is not None and not any(k.lower() == "content-length" for k, _ in items):
+            self.conn.putheader("Content-Length", str(len(body)))
+        self.conn.endheaders(body)
+        local_port = self.conn.sock.getsockname()[1]
+        resp = self.conn.getresponse()
+        data = resp.read()
+        return Response(
+            resp.status, resp.reason, resp.getheaders(), data, resp.version, local_port
+        )
+
+    def close(self) -> None:
+        self.conn.close()
+
+
+def request(port: int, method: str, target: str, headers=None, body=None, timeout=30) -> Response:
+    """One request on a connection of its own."""
+    client = Client(port, timeout)
+    try:
+        return client.request(method, target, headers, body)
+    finally:
+        client.close()
