@@ -1,0 +1,48 @@
+// The asynchronous Redis client: commands from any number of coroutines on the caller's
+// executor share a pool of connections; failed exchanges are retried with a growing pause.
+// Failures are values (CommandError), never exceptions.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/core/blocking.hpp"
+#include "lib/redis/error.hpp"
+#include "lib/redis/options.hpp"
+#include "lib/redis/reply.hpp"
+
+namespace lib::redis {
+
+class Pool;
+
+class Client {
+ public:
+  // Exchanges nothing with the server: connections open when commands need them.
+  Client(boost::asio::any_io_executor executor, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Any command. An error reply is a kServer failure; a null reply is a reply of type kNull.
+  boost::asio::awaitable<Outcome<Reply>> command(std::vector<std::string> args,
+                                                 std::optional<lib::async::Deadline> deadline = {});
+
+  // The server's answer to PING, normally "PONG".
+  boost::asio::awaitable<Outcome<std::string>> ping(
+      std::optional<lib::async::Deadline> deadline = {});
+
+  // The value under key; a missing key is the kNil failure "redis: nil".
+  boost::asio::awaitable<Outcome<std::string>> get(
+      std::string key, std::optional<lib::async::Deadline> deadline = {});
+
+  const Options& options() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace lib::redis

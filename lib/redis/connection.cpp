@@ -1,0 +1,312 @@
+#include "lib/redis/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <sstream>
+
+#include "lib/redis/resp.hpp"
+
+namespace lib::redis {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+std::string describe(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+CommandError network(std::string message) {
+  return CommandError{CommandError::Kind::kNetwork, std::move(message), std::nullopt};
+}
+
+TimePoint limit_point(Limit limit, TimePoint deadline) {
+  if (!limit) return deadline;
+  const TimePoint now = Clock::now();
+  if (*limit >= std::chrono::duration_cast<std::chrono::nanoseconds>(kNoDeadline - now)) {
+    return deadline;
+  }
+  return std::min(deadline, now + std::chrono::duration_cast<Clock::duration>(*limit));
+}
+
+}  // namespace
+
+Connection::Connection(Private, asio::any_io_executor executor, const Options& options,
+                       std::shared_ptr<asio::ssl::context> tls)
+    : strand_(asio::make_strand(executor)),
+      options_(options),
+      tls_(std::move(tls)),
+      stream_(std::in_place_type<Tcp>, strand_),
+      resolver_(strand_),
+      timer_(strand_) {
+  if (options_.transport == Transport::kTls) {
+    stream_.emplace<Tls>(strand_, *tls_);
+  } else if (options_.transport == Transport::kUnix) {
+    stream_.emplace<Unix>(strand_);
+  }
+}
+
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> Connection::open(
+    asio::any_io_executor executor, const Options& options, std::shared_ptr<asio::ssl::context> tls,
+    TimePoint deadline) {
+  auto connection = std::make_shared<Connection>(Private{}, executor, options, std::move(tls));
+  std::optional<CommandError> failure = co_await asio::co_spawn(
+      connection->strand_,
+      [connection, deadline]() -> asio::awaitable<std::optional<CommandError>> {
+        if (auto failure = co_await connection->connect(deadline)) co_return failure;
+        co_return co_await connection->handshake(deadline);
+      },
+      use_awaitable);
+  Attempt<std::shared_ptr<Connection>> attempt;
+  if (failure) {
+    connection->close_transport();
+    attempt.error = std::move(*failure);
+  } else {
+    attempt.value = std::move(connection);
+  }
+  co_return attempt;
+}
+
+asio::awaitable<Attempt<Reply>> Connection::execute(std::vector<std::string> args,
+                                                    TimePoint deadline) {
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), args = std::move(args), deadline]() {
+        return self->round_trip(args, deadline);
+      },
+      use_awaitable);
+}
+
+void Connection::arm(Limit limit, TimePoint deadline) {
+  fired_ = false;
+  ++generation_;
+  const TimePoint until = limit_point(limit, deadline);
+  deadline_first_ = until == deadline;
+  if (until == kNoDeadline) return;
+  timer_.expires_at(until);
+  timer_.async_wait([self = shared_from_this(), generation = generation_](error_code ec) {
+    if (ec || generation != self->generation_) return;
+    self->fired_ = true;
+    self->close_transport();
+  });
+}
+
+void Connection::disarm() {
+  ++generation_;
+  timer_.cancel();
+}
+
+CommandError Connection::limit_error(std::string_view what) const {
+  if (deadline_first_) {
+    return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", std::nullopt};
+  }
+  return CommandError{CommandError::Kind::kTimeout, "redis: " + std::string(what) + " timeout",
+                      std::nullopt};
+}
+
+Connection::Tcp& Connection::tcp_layer() {
+  if (auto* tls = std::get_if<Tls>(&stream_)) return tls->next_layer();
+  return std::get<Tcp>(stream_);
+}
+
+void Connection::close_transport() {
+  error_code ignored;
+  resolver_.cancel();
+  if (auto* unix_socket = std::get_if<Unix>(&stream_)) {
+    unix_socket->close(ignored);
+  } else {
+    tcp_layer().close(ignored);
+  }
+}
+
+asio::awaitable<std::optional<CommandError>> Connection::dial_tcp(Tcp& socket) {
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(options_.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, options_.port);
+  } else {
+    auto [resolve_ec, results] =
+        co_await resolver_.async_resolve(options_.host, std::to_string(options_.port), kTuple);
+    if (fired_) co_return limit_error("dial");
+    if (resolve_ec) {
+      co_return network("dial tcp: lookup " + options_.host + ": " + describe(resolve_ec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  CommandError last = network("dial tcp " + options_.host + ": no address");
+  for (const tcp::endpoint& endpoint : endpoints) {
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kTuple);
+    if (fired_) co_return limit_error("dial");
+    if (!connect_ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      co_return std::nullopt;
+    }
+    socket.close(ec);
+    last = network("dial tcp " + endpoint_text(endpoint) + ": connect: " + describe(connect_ec));
+    last.refused_at.reset();
+    if (connect_ec == asio::error::connection_refused) last.refused_at = endpoint;
+  }
+  co_return last;
+}
+
+asio::awaitable<std::optional<CommandError>> Connection::connect(TimePoint deadline) {
+  if (Clock::now() >= deadline) co_return limit_error("dial");
+  arm(options_.dial_timeout, deadline);
+  std::optional<CommandError> failure;
+  if (auto* unix_socket = std::get_if<Unix>(&stream_)) {
+    auto [ec] = co_await unix_socket->async_connect(
+        asio::local::stream_protocol::endpoint(options_.socket_path), kTuple);
+    if (fired_) {
+      failure = limit_error("dial");
+    } else if (ec) {
+      failure = network("dial unix " + options_.socket_path + ": connect: " + describe(ec));
+    }
+  } else {
+    failure = co_await dial_tcp(tcp_layer());
+    if (!failure) {
+      if (auto* tls = std::get_if<Tls>(&stream_)) {
+        error_code not_literal;
+        asio::ip::make_address(options_.host, not_literal);
+        // Host names go out for name-based virtual hosting; addresses may not be sent.
+        if (not_literal) SSL_set_tlsext_host_name(tls->native_handle(), options_.host.c_str());
+        tls->set_verify_mode(asio::ssl::verify_peer);
+        tls->set_verify_callback(asio::ssl::host_name_verification(options_.host));
+        auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (fired_) {
+          failure = limit_error("dial");
+        } else if (handshake_ec) {
+          failure = network("tls: handshake with " + options_.host + ": " + describe(handshake_ec));
+        }
+      }
+    }
+  }
+  disarm();
+  co_return failure;
+}
+
+asio::awaitable<std::optional<CommandError>> Connection::handshake(TimePoint deadline) {
+  const auto server_error = [](const Attempt<Reply>& attempt) -> std::optional<CommandError> {
+    if (!attempt.value) return attempt.error;
+    if (attempt.value->type == Reply::Type::kError) {
+      return CommandError{CommandError::Kind::kServer, attempt.value->text, std::nullopt};
+    }
+    return std::nullopt;
+  };
+
+  std::vector<std::string> hello{"HELLO", std::to_string(options_.protocol)};
+  if (!options_.password.empty()) {
+    hello.insert(hello.end(), {"AUTH", options_.username.empty() ? "default" : options_.username,
+                               options_.password});
+  }
+  if (!options_.client_name.empty()) hello.insert(hello.end(), {"SETNAME", options_.client_name});
+  Attempt<Reply> greeted = co_await round_trip(hello, deadline);
+  if (!greeted.value) co_return greeted.error;
+
+  // Servers without HELLO (or refusing the protocol) get the older commands one by one.
+  if (greeted.value->type == Reply::Type::kError) {
+    if (!options_.password.empty()) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!options_.username.empty()) auth.push_back(options_.username);
+      auth.push_back(options_.password);
+      if (auto failure = server_error(co_await round_trip(auth, deadline))) co_return failure;
+    }
+  }
+  if (options_.db > 0) {
+    // Named vectors: GCC 12 cannot build initializer lists of literals inside a co_await.
+    std::vector<std::string> select{"SELECT"};
+    select.push_back(std::to_string(options_.db));
+    if (auto failure = server_error(co_await round_trip(select, deadline))) co_return failure;
+  }
+  if (greeted.value->type == Reply::Type::kError && !options_.client_name.empty()) {
+    std::vector<std::string> setname{"CLIENT", "SETNAME"};
+    setname.push_back(options_.client_name);
+    if (auto failure = server_error(co_await round_trip(setname, deadline))) co_return failure;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::string>& args,
+                                                       TimePoint deadline) {
+  Attempt<Reply> attempt;
+  if (broken_) {
+    attempt.error = network("redis: connection is closed");
+    co_return attempt;
+  }
+  if (Clock::now() >= deadline) {
+    attempt.error = CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", {}};
+    co_return attempt;
+  }
+  out_.clear();
+  encode_command(out_, args);
+  arm(options_.write_timeout, deadline);
+  auto [write_ec, written] = co_await std::visit(
+      [this](auto& stream) { return asio::async_write(stream, asio::buffer(out_), kTuple); },
+      stream_);
+  disarm();
+  if (fired_ || write_ec) {
+    broken_ = true;
+    close_transport();
+    attempt.error = fired_ ? limit_error("write") : network("redis: write: " + describe(write_ec));
+    co_return attempt;
+  }
+
+  arm(options_.read_timeout, deadline);
+  std::array<char, 16 * 1024> chunk;
+  for (;;) {
+    ParseResult parsed = parse_reply(in_);
+    if (parsed.status == ParseResult::Status::kComplete) {
+      in_.erase(0, parsed.used);
+      // Out-of-band messages are not replies to the command.
+      if (parsed.reply.type == Reply::Type::kPush) continue;
+      attempt.value = std::move(parsed.reply);
+      break;
+    }
+    if (parsed.status == ParseResult::Status::kMalformed) {
+      attempt.error = CommandError{CommandError::Kind::kProtocol,
+                                   "redis: protocol error: " + parsed.problem, std::nullopt};
+      break;
+    }
+    auto [read_ec, n] = co_await std::visit(
+        [&chunk](auto& stream) { return stream.async_read_some(asio::buffer(chunk), kTuple); },
+        stream_);
+    if (fired_) {
+      attempt.error = limit_error("read");
+      break;
+    }
+    if (read_ec) {
+      attempt.error = network("redis: read: " + describe(read_ec));
+      break;
+    }
+    in_.append(chunk.data(), n);
+  }
+  disarm();
+  if (!attempt.value) {
+    broken_ = true;
+    close_transport();
+  }
+  co_return attempt;
+}
+
+}  // namespace lib::redis

@@ -1,0 +1,328 @@
+#include "lib/redis/options.hpp"
+
+#include <algorithm>
+#include <boost/url.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lib/core/mask.hpp"
+#include "lib/core/quote.hpp"
+
+namespace lib::redis {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+lib::Error fail(std::string message) { return lib::Error{std::move(message)}; }
+
+// Decimal integer with an optional sign, the whole text, within the range of int.
+lib::Result<int> parse_int(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || (digits.front() == '-' && text.front() == '+') ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+      end != digits.data() + digits.size()) {
+    return fail(lib::quote(text) + " is not a decimal integer");
+  }
+  if (ec == std::errc::result_out_of_range) return fail(lib::quote(text) + " is out of range");
+  return value;
+}
+
+struct Unit {
+  std::string_view name;
+  std::int64_t nanos;
+};
+
+// Longer names first, so that "ms" is not read as "m" followed by "s".
+constexpr Unit kUnits[] = {{"ns", 1},
+                           {"us", 1'000},
+                           {"ms", 1'000'000},
+                           {"s", 1'000'000'000},
+                           {"m", 60'000'000'000},
+                           {"h", 3'600'000'000'000}};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+lib::Result<Limit> parse_unit_duration(std::string_view text) {
+  const std::string invalid = "invalid duration " + lib::quote(text);
+  const std::string too_large = "duration " + lib::quote(text) + " is out of range";
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return fail(invalid);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t total = 0;
+  while (!rest.empty()) {
+    std::int64_t whole = 0;
+    bool whole_digits = false;
+    bool overflow = false;
+    while (!rest.empty() && is_digit(rest.front())) {
+      whole_digits = true;
+      const int digit = rest.front() - '0';
+      if (whole > (kMax - digit) / 10) overflow = true;
+      if (!overflow) whole = whole * 10 + digit;
+      rest.remove_prefix(1);
+    }
+    long double fraction = 0;
+    bool fraction_digits = false;
+    if (!rest.empty() && rest.front() == '.') {
+      rest.remove_prefix(1);
+      long double scale = 0.1L;
+      while (!rest.empty() && is_digit(rest.front())) {
+        fraction_digits = true;
+        fraction += (rest.front() - '0') * scale;
+        scale /= 10;
+        rest.remove_prefix(1);
+      }
+    }
+    if (!whole_digits && !fraction_digits) return fail(invalid);
+    if (overflow) return fail(too_large);
+    std::size_t unit_length = 0;
+    while (unit_length < rest.size() && !is_digit(rest[unit_length]) && rest[unit_length] != '.') {
+      ++unit_length;
+    }
+    const std::string_view unit_name = rest.substr(0, unit_length);
+    if (unit_name.empty()) return fail("missing unit in duration " + lib::quote(text));
+    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                   [&](const Unit& u) { return u.name == unit_name; });
+    if (unit == std::end(kUnits)) {
+      return fail("unknown unit " + lib::quote(unit_name) + " in duration " + lib::quote(text));
+    }
+    rest.remove_prefix(unit_length);
+    if (whole > kMax / unit->nanos) return fail(too_large);
+    const std::int64_t part_whole = whole * unit->nanos;
+    const auto part_fraction = static_cast<std::int64_t>(fraction * unit->nanos);
+    if (part_whole > kMax - part_fraction || total > kMax - part_whole - part_fraction) {
+      return fail(too_large);
+    }
+    total += part_whole + part_fraction;
+  }
+  if (negative || total == 0) return Limit{};
+  return Limit{nanoseconds(total)};
+}
+
+lib::Result<bool> parse_bool(std::string_view text) {
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return fail("expected true/false/1/0 or an empty string, got " + lib::quote(text));
+}
+
+// The query parameters, each with its last value, and which of them were read.
+class Query {
+ public:
+  explicit Query(const boost::urls::url_view& url) {
+    for (const auto& param : url.params()) {
+      values_[std::string(param.key)] = param.has_value ? std::string(param.value) : "";
+    }
+  }
+
+  bool has(const std::string& name) const { return values_.count(name) != 0; }
+
+  // The value of a parameter, empty when absent; marks it as known.
+  std::string take(const std::string& name) {
+    known_.insert(name);
+    const auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+  }
+
+  std::vector<std::string> unknown() const {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : values_) {
+      if (known_.count(name) == 0) names.push_back(name);
+    }
+    return names;  // std::map keeps them sorted
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::set<std::string> known_;
+};
+
+lib::Status read_int(Query& query, const std::string& name, int& target) {
+  const std::string value = query.take(name);
+  if (value.empty()) return {};
+  lib::Result<int> parsed = parse_int(value);
+  if (!parsed) return fail("redis: invalid " + name + " number: " + parsed.error().message);
+  target = *parsed;
+  return {};
+}
+
+// Reads a duration parameter; tells whether it was given with a value.
+lib::Result<bool> read_duration(Query& query, const std::string& name, Limit& target) {
+  const std::string value = query.take(name);
+  if (value.empty()) return false;
+  lib::Result<Limit> parsed = parse_duration(value);
+  if (!parsed) return fail("redis: invalid " + name + " duration: " + parsed.error().message);
+  target = *parsed;
+  return true;
+}
+
+lib::Status read_bool(Query& query, const std::string& name, bool& target) {
+  const std::string value = query.take(name);
+  if (value.empty()) return {};
+  lib::Result<bool> parsed = parse_bool(value);
+  if (!parsed) return fail("redis: invalid " + name + " boolean: " + parsed.error().message);
+  target = *parsed;
+  return {};
+}
+
+// Reads the table of query parameters in its order, so that the first failing one is
+// reported, and unknown parameters only when every known one is valid.
+lib::Status read_query(Query& query, Options& options) {
+  const std::string db = query.take("db");
+  if (!db.empty()) {
+    lib::Result<int> parsed = parse_int(db);
+    if (!parsed) return fail("redis: invalid database number: " + parsed.error().message);
+    options.db = *parsed;
+  }
+  if (lib::Status s = read_int(query, "protocol", options.protocol); !s) return s;
+  if (const std::string name = query.take("client_name"); !name.empty()) {
+    options.client_name = name;
+  }
+  if (lib::Status s = read_int(query, "max_retries", options.max_retries); !s) return s;
+  for (const auto& [name, target] :
+       {std::pair<const char*, Limit*>{"min_retry_backoff", &options.min_retry_backoff},
+        {"max_retry_backoff", &options.max_retry_backoff},
+        {"dial_timeout", &options.dial_timeout}}) {
+    if (lib::Result<bool> r = read_duration(query, name, *target); !r) return r.error();
+  }
+  lib::Result<bool> read_given = read_duration(query, "read_timeout", options.read_timeout);
+  if (!read_given) return read_given.error();
+  options.write_timeout = options.read_timeout;
+  if (lib::Result<bool> r = read_duration(query, "write_timeout", options.write_timeout); !r) {
+    return r.error();
+  }
+  if (lib::Status s = read_bool(query, "pool_fifo", options.pool_fifo); !s) return s;
+  options.pool_size = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (lib::Status s = read_int(query, "pool_size", options.pool_size); !s) return s;
+  options.pool_timeout = options.read_timeout
+                             ? Limit(*options.read_timeout + std::chrono::seconds(1))
+                             : Limit(std::chrono::seconds(30));
+  if (lib::Result<bool> r = read_duration(query, "pool_timeout", options.pool_timeout); !r) {
+    return r.error();
+  }
+  if (lib::Status s = read_int(query, "min_idle_conns", options.min_idle_conns); !s) return s;
+  if (lib::Status s = read_int(query, "max_idle_conns", options.max_idle_conns); !s) return s;
+  if (lib::Status s = read_int(query, "max_active_conns", options.max_active_conns); !s) return s;
+  const char* idle_name = query.has("conn_max_idle_time") ? "conn_max_idle_time" : "idle_timeout";
+  query.take("idle_timeout");
+  if (lib::Result<bool> r = read_duration(query, idle_name, options.conn_max_idle_time); !r) {
+    return r.error();
+  }
+  const char* age_name = query.has("conn_max_lifetime") ? "conn_max_lifetime" : "max_conn_age";
+  query.take("max_conn_age");
+  if (lib::Result<bool> r = read_duration(query, age_name, options.conn_max_lifetime); !r) {
+    return r.error();
+  }
+  const std::vector<std::string> unknown = query.unknown();
+  if (!unknown.empty()) {
+    std::string names;
+    for (const std::string& name : unknown) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    return fail("redis: unexpected option: " + names);
+  }
+  return {};
+}
+
+// The database number from a "redis"/"rediss" path: "" or "/" is 0, one segment an integer.
+lib::Status read_path_db(const boost::urls::url_view& url, Options& options) {
+  const std::string path = url.path();
+  if (path.empty() || path == "/") return {};
+  const std::string_view segments = std::string_view(path).substr(path.front() == '/' ? 1 : 0);
+  if (segments.find('/') != std::string_view::npos) {
+    return fail("redis: invalid URL path: " + path);
+  }
+  lib::Result<int> parsed = parse_int(segments);
+  if (!parsed) return fail("redis: invalid database number: " + lib::quote(segments));
+  options.db = *parsed;
+  return {};
+}
+
+lib::Status read_address(std::string_view text, const boost::urls::url_view& url,
+                         Options& options) {
+  if (url.host_type() == boost::urls::host_type::ipv6) {
+    options.host = url.host_address();
+    options.host = options.host.substr(1, options.host.size() - 2);
+  } else if (!url.host().empty()) {
+    options.host = url.host();
+  }
+  const std::string_view port = url.port();
+  if (port.empty()) return {};
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return fail("redis: cannot parse URL " + lib::quote(lib::mask_url_password(text)) +
+                ": invalid port " + lib::quote(port));
+  }
+  options.port = static_cast<std::uint16_t>(value);
+  return {};
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+lib::Result<Limit> parse_duration(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (digits.empty() || digits.front() == '+' || end != digits.data() + digits.size() ||
+      (text.front() == '+' && digits.front() == '-')) {
+    return parse_unit_duration(text);
+  }
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (ec == std::errc::result_out_of_range || seconds > kMaxSeconds) {
+    return fail("duration " + lib::quote(text) + " is out of range");
+  }
+  if (seconds <= 0) return Limit{};
+  return Limit{std::chrono::seconds(seconds)};
+}
+
+lib::Result<Options> parse_url(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return fail("redis: cannot parse URL " + lib::quote(lib::mask_url_password(text)) + ": " +
+                parsed.error().message());
+  }
+  const boost::urls::url_view& url = *parsed;
+  Options options;
+  const std::string_view scheme = url.scheme();
+  if (scheme == "redis" || scheme == "rediss") {
+    options.transport = scheme == "redis" ? Transport::kTcp : Transport::kTls;
+    if (lib::Status s = read_address(text, url, options); !s) return s.error();
+    if (lib::Status s = read_path_db(url, options); !s) return s.error();
+  } else if (scheme == "unix") {
+    options.transport = Transport::kUnix;
+    options.socket_path = url.path();
+    if (blank(options.socket_path)) return fail("redis: empty unix socket path");
+  } else {
+    return fail("redis: invalid URL scheme: " + std::string(scheme));
+  }
+  if (url.has_userinfo()) {
+    options.username = url.user();
+    if (url.has_password()) options.password = url.password();
+  }
+  Query query(url);
+  if (lib::Status s = read_query(query, options); !s) return s.error();
+  return options;
+}
+
+}  // namespace lib::redis

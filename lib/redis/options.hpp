@@ -1,0 +1,54 @@
+// Settings of the Redis client and the reading of a Redis URL ("redis://", "rediss://",
+// "unix://") into them, with the URL's error texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/core/result.hpp"
+
+namespace lib::redis {
+
+enum class Transport { kTcp, kTls, kUnix };
+
+// A time limit; nullopt means the limit is switched off.
+using Limit = std::optional<std::chrono::nanoseconds>;
+
+struct Options {
+  Transport transport = Transport::kTcp;
+  std::string host = "localhost";  // IPv6 addresses without brackets
+  std::uint16_t port = 6379;
+  std::string socket_path;  // kUnix only
+  std::string username;
+  std::string password;  // authentication happens only when this is not empty
+  int db = 0;
+  int protocol = 3;
+  std::string client_name;
+  int max_retries = 3;
+  Limit min_retry_backoff = std::chrono::milliseconds(8);
+  Limit max_retry_backoff = std::chrono::milliseconds(512);
+  Limit dial_timeout = std::chrono::seconds(5);
+  Limit read_timeout = std::chrono::seconds(3);
+  Limit write_timeout = std::chrono::seconds(3);
+  bool pool_fifo = false;
+  int pool_size = 10;
+  Limit pool_timeout = std::chrono::seconds(4);
+  int min_idle_conns = 0;
+  int max_idle_conns = 0;    // 0: no limit of its own
+  int max_active_conns = 0;  // 0: no limit of its own
+  Limit conn_max_idle_time = std::chrono::minutes(30);
+  Limit conn_max_lifetime;
+};
+
+// Reads a Redis URL. The error texts are the ones operators see when start-up stops.
+lib::Result<Options> parse_url(std::string_view url);
+
+// Reads a duration: a whole number of seconds (0 or negative: off), or decimal numbers with
+// units ("1m30s", "1.5s", "300ms"; units ns, us, ms, s, m, h). A zero or negative value in
+// either form switches the limit off. The error is the cause, without the parameter name.
+lib::Result<Limit> parse_duration(std::string_view text);
+
+}  // namespace lib::redis

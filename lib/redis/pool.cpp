@@ -1,0 +1,202 @@
+#include "lib/redis/pool.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+namespace lib::redis {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+std::size_t turn_count(const Options& options) {
+  std::size_t turns = static_cast<std::size_t>(std::max(1, options.pool_size));
+  if (options.max_active_conns > 0) {
+    turns = std::min(turns, static_cast<std::size_t>(options.max_active_conns));
+  }
+  return turns;
+}
+
+std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
+  if (options.transport != Transport::kTls) return nullptr;
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  error_code ignored;  // without a system store every handshake fails, which reports it
+  context->set_default_verify_paths(ignored);
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+}  // namespace
+
+// One coroutine waiting for a turn. The flag, under the pool's mutex, tells who owns the turn
+// when the wake-up and the waiter's time limit cross.
+struct Pool::Waiter {
+  explicit Waiter(asio::any_io_executor executor) : wake(executor, 1) {}
+  asio::experimental::concurrent_channel<void(error_code)> wake;
+  bool granted = false;
+};
+
+Pool::Pool(asio::any_io_executor executor, Options options)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      tls_(make_tls(options_)),
+      turns_(turn_count(options_)),
+      free_turns_(turns_) {}
+
+Pool::Counts Pool::counts() {
+  std::lock_guard lock(mutex_);
+  return Counts{idle_.size(), turns_ - free_turns_};
+}
+
+asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_turns_ > 0) {
+      --free_turns_;
+      co_return std::nullopt;
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(waiter);
+  }
+  TimePoint until = deadline;
+  if (options_.pool_timeout) {
+    until = std::min(
+        until, Clock::now() + std::chrono::duration_cast<Clock::duration>(*options_.pool_timeout));
+  }
+  if (until == kNoDeadline) {
+    co_await waiter->wake.async_receive(kTuple);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    co_await (waiter->wake.async_receive(kTuple) || timer.async_wait(kTuple));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return std::nullopt;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+  }
+  if (until == deadline) {
+    co_return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", {}};
+  }
+  co_return CommandError{CommandError::Kind::kPool, "redis: connection pool timeout", {}};
+}
+
+void Pool::end_turn() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++free_turns_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  next->wake.try_send(error_code{});
+}
+
+bool Pool::expired(const Connection& connection, TimePoint now) const {
+  if (options_.conn_max_lifetime && now - connection.created() >= *options_.conn_max_lifetime) {
+    return true;
+  }
+  return options_.conn_max_idle_time && now - connection.idle_since >= *options_.conn_max_idle_time;
+}
+
+std::shared_ptr<Connection> Pool::pop_idle() {
+  std::vector<std::shared_ptr<Connection>> retired;  // closed outside the lock
+  std::shared_ptr<Connection> found;
+  {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = Clock::now();
+    while (!idle_.empty() && !found) {
+      std::shared_ptr<Connection> candidate;
+      if (options_.pool_fifo) {
+        candidate = std::move(idle_.front());
+        idle_.pop_front();
+      } else {
+        candidate = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      if (expired(*candidate, now)) {
+        retired.push_back(std::move(candidate));
+      } else {
+        found = std::move(candidate);
+      }
+    }
+  }
+  return found;
+}
+
+asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint deadline) {
+  if (std::optional<CommandError> failure = co_await take_turn(deadline)) co_return *failure;
+  std::shared_ptr<Connection> connection = pop_idle();
+  replenish();
+  if (connection) co_return connection;
+  Attempt<std::shared_ptr<Connection>> opened =
+      co_await Connection::open(executor_, options_, tls_, deadline);
+  if (!opened.value) end_turn();
+  co_return std::move(opened).outcome();
+}
+
+void Pool::release(std::shared_ptr<Connection> connection) {
+  const TimePoint now = Clock::now();
+  if (!connection->broken() && !expired(*connection, now)) {
+    std::lock_guard lock(mutex_);
+    if (options_.max_idle_conns <= 0 ||
+        idle_.size() < static_cast<std::size_t>(options_.max_idle_conns)) {
+      connection->idle_since = now;
+      idle_.push_back(std::move(connection));
+    }
+  }
+  end_turn();
+  connection.reset();
+  replenish();
+}
+
+void Pool::replenish() {
+  if (options_.min_idle_conns <= 0) return;
+  std::size_t dials = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (idle_.size() + replenishing_ < static_cast<std::size_t>(options_.min_idle_conns) &&
+           free_turns_ > 0 && waiters_.empty()) {
+      --free_turns_;
+      ++replenishing_;
+      ++dials;
+    }
+  }
+  for (; dials > 0; --dials) {
+    asio::co_spawn(
+        executor_,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          Attempt<std::shared_ptr<Connection>> opened =
+              co_await Connection::open(self->executor_, self->options_, self->tls_, kNoDeadline);
+          {
+            std::lock_guard lock(self->mutex_);
+            --self->replenishing_;
+            if (opened.value) self->idle_.push_back(std::move(*opened.value));
+          }
+          self->end_turn();
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace lib::redis

@@ -1,0 +1,58 @@
+// A throw-away redis-server for tests: started on a free loopback port in its own temporary
+// directory, with no persistence, and stopped when the fixture goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct RedisServerConfig {
+  std::string password;      // --requirepass when not empty
+  bool unix_socket = false;  // also listen on a socket in the temporary directory
+  bool tls = false;          // serve TLS only, with a fresh self-signed certificate
+  std::vector<std::string> extra_args;
+};
+
+class RedisServer {
+ public:
+  explicit RedisServer(RedisServerConfig config = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string socket_path() const { return (dir_ / "redis.sock").string(); }
+  // The certificate the server presents (tls only); it is its own authority.
+  std::string certificate_path() const { return (dir_ / "cert.pem").string(); }
+  // "redis://127.0.0.1:<port>" ("rediss://localhost:<port>" with tls) followed by suffix.
+  std::string url(const std::string& suffix = "") const;
+
+  // Runs redis-cli against the server (authenticated when a password is set) and returns
+  // its standard output without the final line feed.
+  std::string cli(const std::vector<std::string>& args) const;
+  void set(const std::string& key, const std::string& value, int db = 0) const;
+
+  // A loopback port that nothing listens on at the moment of the call.
+  static std::uint16_t free_port();
+
+ private:
+  bool start();
+  void stop();
+  std::vector<std::string> cli_prefix() const;
+
+  RedisServerConfig config_;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Runs a program found on PATH with the arguments and returns its standard output; the exit
+// status goes to *status when given.
+std::string run_program(const std::vector<std::string>& argv, int* status = nullptr);
+
+}  // namespace test
