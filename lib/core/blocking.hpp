@@ -27,7 +27,8 @@ boost::asio::thread_pool& blocking_pool();
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Runs fn() on the blocking pool. Returns its result, or nothing when the deadline passed first;
-// an exception thrown by fn is rethrown in the awaiting coroutine.
+// an exception thrown by fn is rethrown in the awaiting coroutine. A dropped call still runs to
+// its end, so the awaiting coroutine's execution context must outlive it.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::optional<R>> run_blocking(F fn, std::optional<Deadline> deadline = {}) {
   struct Outcome {
