@@ -1,0 +1,12 @@
+// The "uuid" rule: the strict lower-case 8-4-4-4-12 hexadecimal form, 36 characters exactly.
+#pragma once
+
+#include <string_view>
+
+namespace lib::validate {
+
+// Upper-case digits, braces, prefixes and the form without hyphens fail; version and variant
+// digits are not examined.
+bool is_uuid(std::string_view text);
+
+}  // namespace lib::validate
