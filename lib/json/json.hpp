@@ -25,6 +25,15 @@ struct Value {
   std::string text;
   std::vector<Value> items;     // array
   std::vector<Member> members;  // object, in the order written, repeats kept
+
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested values apart with a loop, so that destroying a tree nested kMaxDepth deep
+  // needs no more stack than a flat one.
+  ~Value();
 };
 
 struct Member {
@@ -35,7 +44,8 @@ struct Member {
 // Reads the first JSON value of text after leading white space; whatever follows it is never
 // examined. Fails on an empty or blank text, a value cut off before its end, a syntax error
 // inside the value (a byte-order mark before it counts as one) or nesting deeper than
-// kMaxDepth. Never recurses, so no input can exhaust the stack.
+// kMaxDepth. Never recurses, so no input can exhaust the stack. A top-level number ends at the
+// first byte that cannot continue it.
 Result<Value> parse_first(std::string_view text);
 
 // Reads a text that must hold exactly one JSON value with nothing but white space around it.
@@ -46,12 +56,14 @@ inline constexpr std::size_t kMaxDepth = 10000;
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 // Which of the record's JSON keys a member key selects: an exact match first, failing that a
-// match under Unicode simple case folding. npos when none.
+// match under Unicode simple case folding (code points equal, or equal after simple lower- or
+// upper-case mapping). npos when none; the first of several folded matches wins.
 std::size_t select_field(std::string_view key, std::span<const std::string_view> field_keys);
 
 // Fills string fields of a request record from a body by the request decoding rules: only the
 // first value counts, a failure or a non-object leaves every field untouched, a member of the
 // wrong kind or null is skipped, and the last member that selects a field wins.
+// field_keys[i] is the JSON key of *fields[i]; both spans have the same length.
 void decode_strings(std::string_view body, std::span<const std::string_view> field_keys,
                     std::span<std::string* const> fields);
 
