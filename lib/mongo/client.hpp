@@ -1,0 +1,52 @@
+// A MongoDB client over libmongoc: a thread-safe pool of connections configured only from a
+// connection string, a deadline-bounded ping of the primary, and collection handles.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/core/blocking.hpp"
+#include "lib/core/result.hpp"
+#include "lib/mongo/collection.hpp"
+
+namespace lib::mongo {
+
+namespace detail {
+struct ClientState;
+}
+
+// The failure of every operation on a client after close().
+inline constexpr std::string_view kDisconnected = "client is disconnected";
+
+class Client {
+ public:
+  // A client that was never connected: every operation fails with kDisconnected.
+  Client();
+
+  // Creates the pool from a "mongodb" or "mongodb+srv" connection string; every setting comes
+  // from the string. Exchanges nothing with the server except the DNS lookups of
+  // "mongodb+srv". A string that cannot be parsed or holds invalid settings fails with the
+  // driver's description.
+  static Result<Client> connect(std::string_view uri);
+
+  // Blocking: sends "ping" to the primary. Server selection, connecting and the reply are all
+  // bounded by what is left until the deadline, or by the string's own shorter limits. The
+  // pool's settings are left untouched, so later operations do not inherit the deadline.
+  Status ping_primary(async::Deadline deadline) const;
+
+  // A handle of a collection; binding exchanges nothing with the server.
+  Collection collection(std::string_view database, std::string_view name) const;
+
+  // Closes the pool; operations started afterwards fail with kDisconnected, those already
+  // running finish first.
+  void close();
+
+ private:
+  explicit Client(std::shared_ptr<detail::ClientState> state);
+
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+}  // namespace lib::mongo

@@ -1,0 +1,123 @@
+#include "utils/mongodb.hpp"
+
+#include <bson/bson.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "lib/process/logger.hpp"
+#include "lib/process/output.hpp"
+
+namespace utils {
+
+lib::mongo::Client MongoDB;
+lib::mongo::Collection PreUserData;
+lib::mongo::Collection User;
+
+namespace {
+
+constexpr std::string_view kDatabase = "Pelmora-shop";
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+
+// Creating the client can block on DNS for "mongodb+srv" with the resolver's own limits, so
+// it runs on a thread of its own and is abandoned when the deadline passes first; the process
+// then ends anyway.
+lib::Result<lib::mongo::Client> connect_within(std::string_view uri, Deadline deadline) {
+  auto promise = std::make_shared<std::promise<lib::Result<lib::mongo::Client>>>();
+  std::future<lib::Result<lib::mongo::Client>> future = promise->get_future();
+  std::thread([promise, text = std::string(uri)] {
+    promise->set_value(lib::mongo::Client::connect(text));
+  }).detach();
+  if (future.wait_until(deadline) != std::future_status::ready) {
+    return lib::Error{"mongo: connect deadline passed while creating the client"};
+  }
+  return future.get();
+}
+
+lib::mongo::Document email_filter(const std::string& email) {
+  lib::mongo::Document filter;
+  bson_append_utf8(filter.get(), "email", 5, email.data(), static_cast<int>(email.size()));
+  return filter;
+}
+
+}  // namespace
+
+lib::mongo::Client InitMongoDriver(std::string_view uri) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  lib::Result<lib::mongo::Client> client = connect_within(uri, deadline);
+  if (!client) lib::process::abnormal_stop(client.error().message);
+  if (lib::Status pinged = client->ping_primary(deadline); !pinged) {
+    lib::process::abnormal_stop(pinged.error().message);
+  }
+  lib::process::print_line("MongoDB is ready");
+  MongoDB = std::move(client).value();
+  PreUserData = MongoDB.collection(kDatabase, "preusers");
+  User = MongoDB.collection(kDatabase, "users");
+  return MongoDB;
+}
+
+boost::asio::awaitable<lib::Result<models::PreusersMongo>> FindPreuserByEmail(
+    std::string email, std::optional<Deadline> deadline) {
+  lib::Result<lib::mongo::Document> found =
+      co_await PreUserData.find_one(email_filter(email), deadline);
+  if (!found) co_return found.error();
+  co_return models::ReadPreusersMongo(*found);
+}
+
+boost::asio::awaitable<lib::Result<models::UsersMongo>> FindUserByEmail(
+    std::string email, std::optional<Deadline> deadline) {
+  lib::Result<lib::mongo::Document> found = co_await User.find_one(email_filter(email), deadline);
+  if (!found) co_return found.error();
+  co_return models::ReadUsersMongo(*found);
+}
+
+boost::asio::awaitable<lib::Result<lib::mongo::Document>> FindPreuserRawByEmail(
+    std::string email, std::optional<Deadline> deadline) {
+  co_return co_await PreUserData.find_one(email_filter(email), deadline);
+}
+
+boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
+    std::string username, std::string email, std::optional<Deadline> deadline) {
+  lib::mongo::Document filter;
+  bson_t conditions;
+  bson_t by_name;
+  bson_t by_email;
+  bson_append_array_begin(filter.get(), "$or", 3, &conditions);
+  bson_append_document_begin(&conditions, "0", 1, &by_name);
+  bson_append_utf8(&by_name, "username", 8, username.data(), static_cast<int>(username.size()));
+  bson_append_document_end(&conditions, &by_name);
+  bson_append_document_begin(&conditions, "1", 1, &by_email);
+  bson_append_utf8(&by_email, "email", 5, email.data(), static_cast<int>(email.size()));
+  bson_append_document_end(&conditions, &by_email);
+  bson_append_array_end(filter.get(), &conditions);
+  co_return co_await User.exists(std::move(filter), deadline);
+}
+
+boost::asio::awaitable<lib::Status> InsertPreuser(models::PreusersMongo record,
+                                                  std::optional<Deadline> deadline) {
+  co_return co_await PreUserData.insert_one(models::EncodePreusersMongo(record), deadline);
+}
+
+boost::asio::awaitable<lib::Status> InsertUser(models::UsersMongo record,
+                                               std::optional<Deadline> deadline) {
+  co_return co_await User.insert_one(models::EncodeUsersMongo(record), deadline);
+}
+
+boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentCount(
+    std::string email, models::Time update_date, std::optional<Deadline> deadline) {
+  lib::mongo::Document update;
+  bson_t inc;
+  bson_t set;
+  bson_append_document_begin(update.get(), "$inc", 4, &inc);
+  bson_append_int32(&inc, "verify_sent_count", 17, 1);
+  bson_append_document_end(update.get(), &inc);
+  bson_append_document_begin(update.get(), "$set", 4, &set);
+  bson_append_date_time(&set, "update_date", 11, models::DateTimeMillis(update_date));
+  bson_append_document_end(update.get(), &set);
+  co_return co_await PreUserData.update_one(email_filter(email), std::move(update), deadline);
+}
+
+}  // namespace utils
