@@ -71,13 +71,8 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, const Options& options, std::shared_ptr<asio::ssl::context> tls,
     TimePoint deadline) {
   auto connection = std::make_shared<Connection>(Private{}, executor, options, std::move(tls));
-  std::optional<CommandError> failure = co_await asio::co_spawn(
-      connection->strand_,
-      [connection, deadline]() -> asio::awaitable<std::optional<CommandError>> {
-        if (auto failure = co_await connection->connect(deadline)) co_return failure;
-        co_return co_await connection->handshake(deadline);
-      },
-      use_awaitable);
+  std::optional<CommandError> failure =
+      co_await asio::co_spawn(connection->strand_, set_up(connection, deadline), use_awaitable);
   Attempt<std::shared_ptr<Connection>> attempt;
   if (failure) {
     connection->close_transport();
@@ -91,11 +86,21 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> Connection::open(
 asio::awaitable<Attempt<Reply>> Connection::execute(std::vector<std::string> args,
                                                     TimePoint deadline) {
   co_return co_await asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), args = std::move(args), deadline]() {
-        return self->round_trip(args, deadline);
-      },
-      use_awaitable);
+      strand_, exchange(shared_from_this(), std::move(args), deadline), use_awaitable);
+}
+
+// The coroutines that run on the connection's strand own the connection and their arguments in
+// their frames, so nothing they use can go away while they are suspended.
+asio::awaitable<std::optional<CommandError>> Connection::set_up(std::shared_ptr<Connection> self,
+                                                                TimePoint deadline) {
+  if (auto failure = co_await self->connect(deadline)) co_return failure;
+  co_return co_await self->handshake(deadline);
+}
+
+asio::awaitable<Attempt<Reply>> Connection::exchange(std::shared_ptr<Connection> self,
+                                                     std::vector<std::string> args,
+                                                     TimePoint deadline) {
+  co_return co_await self->round_trip(args, deadline);
 }
 
 void Connection::arm(Limit limit, TimePoint deadline) {

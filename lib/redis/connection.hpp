@@ -65,6 +65,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Tls = boost::asio::ssl::stream<Tcp>;
   using Unix = boost::asio::local::stream_protocol::socket;
 
+  static boost::asio::awaitable<std::optional<CommandError>> set_up(
+      std::shared_ptr<Connection> self, TimePoint deadline);
+  static boost::asio::awaitable<Attempt<Reply>> exchange(std::shared_ptr<Connection> self,
+                                                         std::vector<std::string> args,
+                                                         TimePoint deadline);
   boost::asio::awaitable<std::optional<CommandError>> connect(TimePoint deadline);
   boost::asio::awaitable<std::optional<CommandError>> dial_tcp(Tcp& socket);
   boost::asio::awaitable<std::optional<CommandError>> handshake(TimePoint deadline);

@@ -255,8 +255,7 @@ lib::Status read_path_db(const boost::urls::url_view& url, Options& options) {
 lib::Status read_address(std::string_view text, const boost::urls::url_view& url,
                          Options& options) {
   if (url.host_type() == boost::urls::host_type::ipv6) {
-    options.host = url.host_address();
-    options.host = options.host.substr(1, options.host.size() - 2);
+    options.host = url.host_address();  // without the brackets
   } else if (!url.host().empty()) {
     options.host = url.host();
   }

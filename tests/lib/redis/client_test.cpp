@@ -1,0 +1,297 @@
+#include "lib/redis/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/redis_server.hpp"
+
+namespace lib::redis {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = CommandError::Kind;
+
+Options must_parse(const std::string& url) {
+  lib::Result<Options> parsed = parse_url(url);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().message;
+  return parsed.ok() ? *parsed : Options{};
+}
+
+// Runs one coroutine to its end on the context, with `threads` threads.
+template <class T>
+T run(asio::io_context& context, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      asio::detached);
+  context.restart();
+  context.run();
+  return std::move(*result);
+}
+
+Outcome<std::string> get(const std::string& url, const std::string& key) {
+  asio::io_context context;
+  Client client(context.get_executor(), must_parse(url));
+  return run(context, client.get(key));
+}
+
+TEST(RedisClient, PingAndGetInBothProtocols) {
+  test::RedisServer server;
+  server.set("otp:a@b.test", "{\"counter\":1}");
+  for (const char* protocol : {"2", "3"}) {
+    SCOPED_TRACE(protocol);
+    asio::io_context context;
+    Client client(context.get_executor(), must_parse(server.url("?protocol=") + protocol));
+    const Outcome<std::string> pong = run(context, client.ping());
+    ASSERT_TRUE(pong.ok()) << pong.error().message;
+    EXPECT_EQ(*pong, "PONG");
+    const Outcome<std::string> hit = run(context, client.get("otp:a@b.test"));
+    ASSERT_TRUE(hit.ok()) << hit.error().message;
+    EXPECT_EQ(*hit, "{\"counter\":1}");
+    const Outcome<std::string> missing = run(context, client.get("otp:nobody@b.test"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().nil());
+    EXPECT_EQ(missing.error().message, "redis: nil");
+    std::vector<std::string> hello{"HELLO"};
+    const Outcome<Reply> greeting = run(context, client.command(hello));
+    ASSERT_TRUE(greeting.ok()) << greeting.error().message;
+    EXPECT_EQ(greeting->type,
+              std::string(protocol) == "3" ? Reply::Type::kMap : Reply::Type::kArray);
+    // A server error is its own kind and is not retried into something else.
+    server.set("text", "x");
+    std::vector<std::string> wrong{"HGET", "text", "f"};
+    const Outcome<Reply> refused = run(context, client.command(wrong));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, Kind::kServer);
+    EXPECT_EQ(refused.error().message.rfind("WRONGTYPE", 0), 0u);
+  }
+}
+
+TEST(RedisClient, CredentialsFromTheUrl) {
+  test::RedisServer server({.password = "s3cret"});
+  EXPECT_EQ(server.cli({"ACL", "SETUSER", "alice", "on", ">pw", "~*", "+@all"}), "OK");
+  server.set("k", "v");
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  for (const std::string& url : {"redis://:s3cret@" + address, "redis://alice:pw@" + address,
+                                 "redis://alice:pw@" + address + "?protocol=2"}) {
+    SCOPED_TRACE(url);
+    const Outcome<std::string> value = get(url, "k");
+    ASSERT_TRUE(value.ok()) << value.error().message;
+    EXPECT_EQ(*value, "v");
+  }
+  for (const std::string& url :
+       {"redis://:wrong@" + address, "redis://alice:bad@" + address, "redis://" + address}) {
+    SCOPED_TRACE(url);
+    const Outcome<std::string> value = get(url, "k");
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().kind, Kind::kServer) << value.error().message;
+  }
+}
+
+TEST(RedisClient, DatabaseFromPathOrParameter) {
+  test::RedisServer server;
+  server.set("k", "in one", 1);
+  server.set("k", "in three", 3);
+  const struct {
+    std::string suffix;
+    const char* expected;  // nullptr: no value in that database
+  } cases[] = {{"/3?db=1", "in one"}, {"/3", "in three"}, {"/", nullptr}, {"?db=3", "in three"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const Outcome<std::string> value = get(server.url(c.suffix), "k");
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(value.ok());
+      EXPECT_TRUE(value.error().nil());
+    } else {
+      ASSERT_TRUE(value.ok()) << value.error().message;
+      EXPECT_EQ(*value, c.expected);
+    }
+  }
+}
+
+TEST(RedisClient, ConnectionsCarryTheClientName) {
+  test::RedisServer server;
+  for (const char* protocol : {"2", "3"}) {
+    asio::io_context context;
+    Client client(context.get_executor(), must_parse(server.url("?client_name=acct-") + protocol +
+                                                     "&protocol=" + protocol));
+    ASSERT_TRUE(run(context, client.ping()).ok());
+    EXPECT_NE(server.cli({"CLIENT", "LIST"}).find(std::string("name=acct-") + protocol),
+              std::string::npos);
+  }
+}
+
+TEST(RedisClient, RefusedConnectionNamesTheEndpoint) {
+  const std::uint16_t port = test::RedisServer::free_port();
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome<std::string> value =
+      get("redis://127.0.0.1:" + std::to_string(port) + "?min_retry_backoff=1ms", "k");
+  ASSERT_FALSE(value.ok());
+  ASSERT_TRUE(value.error().refused_at.has_value()) << value.error().message;
+  EXPECT_EQ(*value.error().refused_at,
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_EQ(value.error().message,
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // retries pause briefly
+}
+
+TEST(RedisClient, DeadlineEndsTheWaitAndTheClientRecovers) {
+  test::RedisServer server;
+  server.set("first", "1");
+  server.set("second", "2");
+  asio::io_context context;
+  Client client(context.get_executor(), must_parse(server.url("?pool_size=1")));
+  ASSERT_TRUE(run(context, client.ping()).ok());  // the one pooled connection exists
+  server.cli({"CLIENT", "PAUSE", "1500"});
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome<std::string> late =
+      run(context, client.get("first", std::chrono::steady_clock::now() + 300ms));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, Kind::kDeadline) << late.error().message;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 1200ms);
+  // The abandoned reply must not be taken for the next command's.
+  const Outcome<std::string> next = run(context, client.get("second"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(*next, "2");
+}
+
+TEST(RedisClient, ReadLimitSwitchedOffWaitsForTheServer) {
+  test::RedisServer server;
+  server.set("k", "v");
+  asio::io_context context;
+  Client limited(context.get_executor(),
+                 must_parse(server.url("?read_timeout=200ms&max_retries=0")));
+  Client unlimited(context.get_executor(), must_parse(server.url("?read_timeout=0")));
+  ASSERT_TRUE(run(context, limited.ping()).ok());
+  ASSERT_TRUE(run(context, unlimited.ping()).ok());
+  server.cli({"CLIENT", "PAUSE", "700"});
+  const Outcome<std::string> cut = run(context, limited.get("k"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, Kind::kTimeout);
+  EXPECT_EQ(cut.error().message, "redis: read timeout");
+  const Outcome<std::string> waited = run(context, unlimited.get("k"));
+  ASSERT_TRUE(waited.ok()) << waited.error().message;
+}
+
+TEST(RedisClient, ConcurrentGetsOnManyThreads) {
+  test::RedisServer server;
+  constexpr int kKeys = 50;
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < kKeys; ++i) {
+    mset.push_back("key" + std::to_string(i));
+    mset.push_back("value" + std::to_string(i));
+  }
+  EXPECT_EQ(server.cli(mset), "OK");
+  asio::io_context context;
+  Client client(context.get_executor(), must_parse(server.url("?pool_size=4")));
+  std::atomic<int> good{0};
+  std::atomic<int> bad{0};
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      asio::co_spawn(
+          context,
+          [&, i]() -> asio::awaitable<void> {
+            const Outcome<std::string> value = co_await client.get("key" + std::to_string(i));
+            (value.ok() && *value == "value" + std::to_string(i) ? good : bad)++;
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { context.run(); });
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(good, 8 * kKeys);
+  EXPECT_EQ(bad, 0);
+  std::istringstream list(server.cli({"CLIENT", "LIST"}));
+  int connections = 0;
+  for (std::string line; std::getline(list, line);)
+    connections += line.find("cmd=get") != std::string::npos;
+  EXPECT_LE(connections, 4);
+}
+
+TEST(RedisClient, PoolTimeoutWhenAllConnectionsAreBusy) {
+  test::RedisServer server;
+  server.set("k", "v");
+  asio::io_context context;
+  Client client(context.get_executor(),
+                must_parse(server.url("?max_active_conns=1&pool_timeout=200ms&read_timeout=5s")));
+  ASSERT_TRUE(run(context, client.ping()).ok());
+  server.cli({"CLIENT", "PAUSE", "1000"});
+  std::optional<Outcome<std::string>> holder;
+  std::optional<Outcome<std::string>> waiter;
+  std::chrono::steady_clock::duration waited{};
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { holder.emplace(co_await client.get("k")); },
+      asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        const auto started = std::chrono::steady_clock::now();
+        waiter.emplace(co_await client.get("k"));
+        waited = std::chrono::steady_clock::now() - started;
+      },
+      asio::detached);
+  context.restart();
+  context.run();
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_TRUE(holder->ok()) << holder->error().message;
+  ASSERT_FALSE(waiter->ok());
+  EXPECT_EQ(waiter->error().kind, Kind::kPool);
+  EXPECT_EQ(waiter->error().message, "redis: connection pool timeout");
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 900ms);
+}
+
+TEST(RedisClient, UnixSocket) {
+  test::RedisServer server({.unix_socket = true});
+  server.set("k", "over the socket", 2);
+  const Outcome<std::string> value = get("unix://" + server.socket_path() + "?db=2", "k");
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(*value, "over the socket");
+  const Outcome<std::string> absent = get("unix:///nonexistent/redis.sock?max_retries=0", "k");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().kind, Kind::kNetwork);
+  EXPECT_FALSE(absent.error().refused_at.has_value());
+}
+
+TEST(RedisClient, TlsChecksTheCertificateAndTheHost) {
+  test::RedisServer server({.tls = true});
+  server.set("k", "secure");
+  // Not trusted yet: the handshake fails.
+  unsetenv("SSL_CERT_FILE");
+  const Outcome<std::string> untrusted = get(server.url("?max_retries=0"), "k");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().message.rfind("tls: handshake with localhost: ", 0), 0u)
+      << untrusted.error().message;
+  // The system store is taken from SSL_CERT_FILE when it is set.
+  setenv("SSL_CERT_FILE", server.certificate_path().c_str(), 1);
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {server.url(), "rediss://127.0.0.1:" + port}) {
+    SCOPED_TRACE(url);
+    const Outcome<std::string> value = get(url, "k");
+    ASSERT_TRUE(value.ok()) << value.error().message;
+    EXPECT_EQ(*value, "secure");
+  }
+  // The certificate names neither this address nor another host name.
+  const Outcome<std::string> wrong_host = get("rediss://[::1]:" + port + "?max_retries=0", "k");
+  EXPECT_FALSE(wrong_host.ok());
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace lib::redis

@@ -1,0 +1,227 @@
+#include "lib/redis/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace lib::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+struct ErrorCase {
+  const char* url;
+  const char* error;
+};
+
+TEST(RedisUrl, RefusedUrlsGiveTheirExactText) {
+  const ErrorCase cases[] = {
+      {"http://localhost:6379", "redis: invalid URL scheme: http"},
+      {"localhost:6379", "redis: invalid URL scheme: localhost"},
+      {"redis://localhost/1/2", "redis: invalid URL path: /1/2"},
+      {"redis://localhost/3/", "redis: invalid URL path: /3/"},
+      {"redis://localhost/abc", "redis: invalid database number: \"abc\""},
+      {"unix://", "redis: empty unix socket path"},
+      {"unix:%20%20", "redis: empty unix socket path"},
+      {"redis://localhost?db=x", "redis: invalid database number: \"x\" is not a decimal integer"},
+      {"redis://localhost?protocol=three",
+       "redis: invalid protocol number: \"three\" is not a decimal integer"},
+      {"redis://localhost?max_retries=99999999999",
+       "redis: invalid max_retries number: \"99999999999\" is out of range"},
+      {"redis://localhost?dial_timeout=5x",
+       "redis: invalid dial_timeout duration: unknown unit \"x\" in duration \"5x\""},
+      {"redis://localhost?read_timeout=1.5",
+       "redis: invalid read_timeout duration: missing unit in duration \"1.5\""},
+      {"redis://localhost?write_timeout=s",
+       "redis: invalid write_timeout duration: invalid duration \"s\""},
+      {"redis://localhost?pool_fifo=yes",
+       "redis: invalid pool_fifo boolean: expected true/false/1/0 or an empty string, got "
+       "\"yes\""},
+      {"redis://localhost?idle_timeout=x",
+       "redis: invalid idle_timeout duration: invalid duration \"x\""},
+      {"redis://localhost?max_conn_age=1q",
+       "redis: invalid max_conn_age duration: unknown unit \"q\" in duration \"1q\""},
+      {"redis://localhost?zeta=1&alpha=2&alpha=3", "redis: unexpected option: alpha, zeta"},
+      // The first failing parameter in table order wins; unknown ones only come last.
+      {"redis://localhost?zz=1&pool_size=x&protocol=y",
+       "redis: invalid protocol number: \"y\" is not a decimal integer"},
+      {"redis://localhost?conn_max_lifetime=x&db=q",
+       "redis: invalid database number: \"q\" is not a decimal integer"},
+      {"redis://localhost?bogus=1&min_idle_conns=x",
+       "redis: invalid min_idle_conns number: \"x\" is not a decimal integer"},
+      // A path error comes before any parameter error.
+      {"redis://localhost/a?db=x", "redis: invalid database number: \"a\""},
+      // With the main name present, the old name is not read at all.
+      {"redis://localhost?conn_max_idle_time=1s&idle_timeout=bad&conn_max_lifetime=2s&max_conn_"
+       "age=bad&other=1",
+       "redis: unexpected option: other"},
+      {"redis://user:secret@local host:6379",
+       "redis: cannot parse URL \"redis://user:xxxxx@local host:6379\": "},
+      {"redis://:secret@localhost:99999",
+       "redis: cannot parse URL \"redis://:xxxxx@localhost:99999\": invalid port \"99999\""},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    const lib::Result<Options> parsed = parse_url(c.url);
+    ASSERT_FALSE(parsed.ok());
+    const std::string expected = c.error;
+    if (expected.back() == ' ') {
+      EXPECT_EQ(parsed.error().message.rfind(expected, 0), 0u) << parsed.error().message;
+      EXPECT_EQ(parsed.error().message.find("secret"), std::string::npos);
+    } else {
+      EXPECT_EQ(parsed.error().message, expected);
+    }
+  }
+}
+
+TEST(RedisUrl, DefaultsOfAPlainUrl) {
+  const lib::Result<Options> parsed = parse_url("redis://");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const Options& o = *parsed;
+  EXPECT_EQ(o.transport, Transport::kTcp);
+  EXPECT_EQ(o.host, "localhost");
+  EXPECT_EQ(o.port, 6379);
+  EXPECT_EQ(o.db, 0);
+  EXPECT_EQ(o.protocol, 3);
+  EXPECT_EQ(o.max_retries, 3);
+  EXPECT_EQ(o.min_retry_backoff, Limit(8ms));
+  EXPECT_EQ(o.max_retry_backoff, Limit(512ms));
+  EXPECT_EQ(o.dial_timeout, Limit(5s));
+  EXPECT_EQ(o.read_timeout, Limit(3s));
+  EXPECT_EQ(o.write_timeout, Limit(3s));
+  EXPECT_EQ(o.pool_timeout, Limit(4s));
+  EXPECT_EQ(o.pool_size, 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_FALSE(o.pool_fifo);
+  EXPECT_EQ(o.conn_max_idle_time, Limit(30min));
+  EXPECT_EQ(o.conn_max_lifetime, Limit());
+  EXPECT_TRUE(o.username.empty());
+  EXPECT_TRUE(o.password.empty());
+  EXPECT_TRUE(o.client_name.empty());
+}
+
+struct OkCase {
+  const char* url;
+  std::function<void(const Options&)> check;
+};
+
+TEST(RedisUrl, AcceptedUrlsSetTheirOptions) {
+  const OkCase cases[] = {
+      {"redis://user:p%40ss@example.test:6380/2",
+       [](const Options& o) {
+         EXPECT_EQ(o.username, "user");
+         EXPECT_EQ(o.password, "p@ss");
+         EXPECT_EQ(o.host, "example.test");
+         EXPECT_EQ(o.port, 6380);
+         EXPECT_EQ(o.db, 2);
+       }},
+      {"redis://:only@host",
+       [](const Options& o) {
+         EXPECT_EQ(o.username, "");
+         EXPECT_EQ(o.password, "only");
+         EXPECT_EQ(o.port, 6379);
+       }},
+      {"redis://host/3?db=1", [](const Options& o) { EXPECT_EQ(o.db, 1); }},
+      {"redis://host/?db=", [](const Options& o) { EXPECT_EQ(o.db, 0); }},
+      {"redis://[::1]:7000",
+       [](const Options& o) {
+         EXPECT_EQ(o.host, "::1");
+         EXPECT_EQ(o.port, 7000);
+       }},
+      {"redis://127.0.0.1:", [](const Options& o) { EXPECT_EQ(o.port, 6379); }},
+      {"rediss://cache.test", [](const Options& o) { EXPECT_EQ(o.transport, Transport::kTls); }},
+      {"unix:///run/redis.sock?db=4",
+       [](const Options& o) {
+         EXPECT_EQ(o.transport, Transport::kUnix);
+         EXPECT_EQ(o.socket_path, "/run/redis.sock");
+         EXPECT_EQ(o.db, 4);
+       }},
+      {"unix://:pw@/run/r.sock",
+       [](const Options& o) {
+         EXPECT_EQ(o.socket_path, "/run/r.sock");
+         EXPECT_EQ(o.password, "pw");
+       }},
+      {"redis://h?protocol=2&client_name=svc&max_retries=-1&pool_size=7&min_idle_conns=1&max_"
+       "idle_conns=2&max_active_conns=3&pool_fifo=1",
+       [](const Options& o) {
+         EXPECT_EQ(o.protocol, 2);
+         EXPECT_EQ(o.client_name, "svc");
+         EXPECT_EQ(o.max_retries, -1);
+         EXPECT_EQ(o.pool_size, 7);
+         EXPECT_EQ(o.min_idle_conns, 1);
+         EXPECT_EQ(o.max_idle_conns, 2);
+         EXPECT_EQ(o.max_active_conns, 3);
+         EXPECT_TRUE(o.pool_fifo);
+       }},
+      // The last value of a repeated parameter wins; an empty value keeps the default.
+      {"redis://h?pool_fifo=true&pool_fifo=0&protocol=2&protocol=",
+       [](const Options& o) {
+         EXPECT_FALSE(o.pool_fifo);
+         EXPECT_EQ(o.protocol, 3);
+       }},
+      // The write and pool limits follow the read limit unless given.
+      {"redis://h?read_timeout=10",
+       [](const Options& o) {
+         EXPECT_EQ(o.read_timeout, Limit(10s));
+         EXPECT_EQ(o.write_timeout, Limit(10s));
+         EXPECT_EQ(o.pool_timeout, Limit(11s));
+       }},
+      {"redis://h?read_timeout=0",
+       [](const Options& o) {
+         EXPECT_EQ(o.read_timeout, Limit());
+         EXPECT_EQ(o.write_timeout, Limit());
+         EXPECT_EQ(o.pool_timeout, Limit(30s));
+       }},
+      {"redis://h?read_timeout=-3&write_timeout=2s&pool_timeout=1m",
+       [](const Options& o) {
+         EXPECT_EQ(o.read_timeout, Limit());
+         EXPECT_EQ(o.write_timeout, Limit(2s));
+         EXPECT_EQ(o.pool_timeout, Limit(1min));
+       }},
+      {"redis://h?idle_timeout=5m&max_conn_age=1h",
+       [](const Options& o) {
+         EXPECT_EQ(o.conn_max_idle_time, Limit(5min));
+         EXPECT_EQ(o.conn_max_lifetime, Limit(1h));
+       }},
+      {"redis://h?conn_max_idle_time=7s&idle_timeout=5m&conn_max_lifetime=&max_conn_age=1h",
+       [](const Options& o) {
+         EXPECT_EQ(o.conn_max_idle_time, Limit(7s));
+         EXPECT_EQ(o.conn_max_lifetime, Limit());
+       }},
+  };
+  for (const OkCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    const lib::Result<Options> parsed = parse_url(c.url);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    c.check(*parsed);
+  }
+}
+
+TEST(RedisUrl, Durations) {
+  const struct {
+    const char* text;
+    Limit expected;
+  } cases[] = {
+      {"1", 1s},        {"+2", 2s},       {"0", Limit()},
+      {"-5", Limit()},  {"1m30s", 90s},   {"1.5s", 1500ms},
+      {"300ms", 300ms}, {"10us", 10us},   {"7ns", 7ns},
+      {"2h", 2h},       {".5m", 30s},     {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"0s", Limit()},  {"-1s", Limit()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const lib::Result<Limit> parsed = parse_duration(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(*parsed, c.expected);
+  }
+  for (const char* bad :
+       {"", "-", "1.", "s", "1ss", "1 s", "1s-", "9999999999999h", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_duration(bad).ok());
+  }
+}
+
+}  // namespace
+}  // namespace lib::redis

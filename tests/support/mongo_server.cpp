@@ -1,0 +1,134 @@
+#include "tests/support/mongo_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "lib/mongo/client.hpp"
+#include "tests/support/redis_server.hpp"
+
+namespace test {
+
+namespace {
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string ferretdb_binary() {
+  if (const char* explicit_path = std::getenv("ACCT_FERRETDB"); explicit_path != nullptr) {
+    return explicit_path;
+  }
+  return std::string(ACCT_SOURCE_DIR) + "/.local/bin/ferretdb";
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+MongoServer::MongoServer() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mongo-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start()) return;
+  }
+  const std::string output = log();
+  std::filesystem::remove_all(dir_);
+  throw std::runtime_error("the MongoDB-compatible server did not start:\n" + output);
+}
+
+MongoServer::~MongoServer() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool MongoServer::start() {
+  port_ = RedisServer::free_port();
+  const std::string port = std::to_string(port_);
+  std::vector<std::string> argv;
+  if (on_path("mongod")) {
+    std::filesystem::create_directories(dir_ / "db");
+    argv = {"mongod", "--dbpath", (dir_ / "db").string(), "--bind_ip", "127.0.0.1",
+            "--port", port,       "--nounixsocket",       "--quiet"};
+  } else {
+    ferretdb_ = true;
+    argv = {ferretdb_binary(),
+            "--telemetry=disable",
+            "--handler=sqlite",
+            "--sqlite-url=file:" + dir_.string() + "/",
+            "--state-dir=" + dir_.string(),
+            "--listen-addr=127.0.0.1:" + port,
+            "--debug-addr=-",
+            "--log-level=error"};
+  }
+  pid_ = spawn(argv, dir_ / "server.log");
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  lib::Result<lib::mongo::Client> client = lib::mongo::Client::connect(uri());
+  if (!client) throw std::runtime_error(client.error().message);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {  // the port was taken meanwhile
+      pid_ = -1;
+      return false;
+    }
+    const auto attempt_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (client->ping_primary(attempt_end)) return true;
+    std::this_thread::sleep_until(attempt_end);
+  }
+  stop();
+  return false;
+}
+
+void MongoServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
+}
+
+std::string MongoServer::uri(const std::string& suffix) const {
+  return "mongodb://127.0.0.1:" + std::to_string(port_) + "/" + suffix;
+}
+
+std::string MongoServer::log() const {
+  std::ifstream in(dir_ / "server.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace test
