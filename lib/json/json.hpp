@@ -26,13 +26,13 @@ struct Value {
   std::vector<Value> items;     // array
   std::vector<Member> members;  // object, in the order written, repeats kept
 
+  // Copying and destroying walk nested values with a loop, so that a tree nested kMaxDepth
+  // deep needs no more stack than a flat one.
   Value() = default;
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  // Takes nested values apart with a loop, so that destroying a tree nested kMaxDepth deep
-  // needs no more stack than a flat one.
   ~Value();
 };
 

@@ -11,20 +11,6 @@ namespace {
 using detail::Cursor;
 using detail::Token;
 
-bool has_children(const Value& value) { return !value.items.empty() || !value.members.empty(); }
-
-// Moves the nested children of value into pending and drops the flat ones.
-void detach_children(Value& value, std::vector<Value>& pending) {
-  for (Value& item : value.items) {
-    if (has_children(item)) pending.push_back(std::move(item));
-  }
-  for (Member& member : value.members) {
-    if (has_children(member.value)) pending.push_back(std::move(member.value));
-  }
-  value.items.clear();
-  value.members.clear();
-}
-
 // Builds the tree of the first value. Every open container is the last child of the one around
 // it and nothing is added to a container while a child of it is open, so the pointers in open
 // stay valid while the vectors that hold them grow.
@@ -78,17 +64,6 @@ Result<Value> build(Cursor& cursor) {
 }
 
 }  // namespace
-
-Value::~Value() {
-  if (!has_children(*this)) return;
-  std::vector<Value> pending;
-  detach_children(*this, pending);
-  while (!pending.empty()) {
-    Value value = std::move(pending.back());
-    pending.pop_back();
-    detach_children(value, pending);
-  }
-}
 
 Result<Value> parse_first(std::string_view text) {
   Cursor cursor(text);
