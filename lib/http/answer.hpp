@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.hpp"
 
@@ -30,6 +31,11 @@ class Answer {
   int status() const { return committed_ ? status_ : 200; }
   const boost::beast::http::fields& committed_header() const { return header_; }
   const std::string& body() const { return body_; }
+
+  // Hand the committed headers and the body over to the server once the handler chain has
+  // returned, so that neither is copied into the response.
+  boost::beast::http::fields release_header() { return std::move(header_); }
+  std::string release_body() { return std::move(body_); }
 
  private:
   boost::beast::http::fields header_;
