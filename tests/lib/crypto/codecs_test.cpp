@@ -10,7 +10,7 @@
 namespace lib::crypto {
 namespace {
 
-using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 struct Vector {
   std::string_view bytes;
@@ -117,7 +117,7 @@ TEST(Base32, EncodesAndDecodesTheStandardVectors) {
                             {"foob", "MZXW6YQ="},
                             {"fooba", "MZXW6YTB"},
                             {"foobar", "MZXW6YTBOI======"},
-                            {"\xff\x00\x80"s, "74AIA==="}};
+                            {"\xff\x00\x80"sv, "74AIA==="}};
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.text);
     EXPECT_EQ(base32_encode(v.bytes), v.text);

@@ -149,7 +149,7 @@ TEST(Token, EachFailureClassAndTheStepThatDecidesIt) {
       {"HS256 header, HS512 signature", Signed(kGoodHeader, kGoodClaims, HmacHash::sha512),
        F::signature_invalid},
       {"signature cut short",
-       Assembled(kGoodHeader, kGoodClaims, good_mac.substr(0, good_mac.size() - 2)),
+       Assembled(kGoodHeader, kGoodClaims, good_mac.substr(0, good_mac.size() - 3)),
        F::signature_invalid},
       {"empty signature", Assembled(kGoodHeader, kGoodClaims, ""), F::signature_invalid},
       {"last alg wins", Signed(R"({"alg":"HS256","alg":"HS512"})", kGoodClaims),
