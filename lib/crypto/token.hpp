@@ -38,7 +38,8 @@ struct TokenResult {
 // null; the claims segment, bound into `claims`; a known "alg"; the signature segment's
 // encoding; the signature itself under `key` (only HS256, HS384 and HS512 are accepted); and
 // the times against `now` (Unix seconds): expired when now >= exp, not yet valid when
-// now < nbf. "iat" is not compared with the clock.
+// now < nbf. "iat" is not compared with the clock. `claims` is complete once the claims
+// segment was read; a failure before or during that read leaves it partly filled.
 TokenResult verify_token(std::string_view wrapped, std::string_view key, std::int64_t now,
                          TokenClaims& claims);
 

@@ -13,14 +13,14 @@
 namespace lib::crypto {
 
 struct TokenClaims {
-  std::string email;                // "email"
-  std::string iss;                  // "iss"
-  std::string sub;                  // "sub"
+  std::string email;
+  std::string iss;
+  std::string sub;
   std::vector<std::string> aud;     // "aud": one string or an array of strings
   std::optional<std::int64_t> exp;  // numeric dates, in whole seconds rounded down
   std::optional<std::int64_t> nbf;
   std::optional<std::int64_t> iat;
-  std::string jti;  // "jti"
+  std::string jti;
 };
 
 // Binds the members of a claims object (or of null, which holds no claims) to `claims`. A key
