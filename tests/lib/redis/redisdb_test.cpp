@@ -1,0 +1,70 @@
+#include "utils/redisdb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+
+#include "tests/support/redis_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+lib::redis::Outcome<std::string> get_from(asio::io_context& context, lib::redis::Client& client) {
+  std::optional<lib::redis::Outcome<std::string>> result;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { result.emplace(co_await client.get("k")); },
+      asio::detached);
+  context.restart();
+  context.run();
+  return std::move(*result);
+}
+
+TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
+  test::RedisServer server;
+  server.set("k", "v");
+  const std::uint16_t watched = test::RedisServer::free_port();
+  const std::uint16_t other = test::RedisServer::free_port();
+  setenv("REDIS_WATCHED_ADDR", ("localhost:" + std::to_string(watched)).c_str(), 1);
+  asio::io_context context;
+  testing::internal::CaptureStdout();
+  utils::RedisClientDriver(server.url(), context.get_executor());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
+  unsetenv("REDIS_WATCHED_ADDR");
+  ASSERT_TRUE(utils::Redis);
+  const lib::redis::Outcome<std::string> value = get_from(context, *utils::Redis);
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(*value, "v");
+
+  const struct {
+    std::uint16_t port;
+    bool watched;
+  } cases[] = {{watched, true}, {other, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    lib::redis::Client client(
+        context.get_executor(),
+        *lib::redis::parse_url("redis://127.0.0.1:" + std::to_string(c.port) + "?max_retries=0"));
+    const lib::redis::Outcome<std::string> refused = get_from(context, client);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(utils::IsWatchedRedisRefusal(refused.error()), c.watched);
+  }
+  EXPECT_FALSE(utils::IsWatchedRedisRefusal(
+      lib::redis::CommandError{lib::redis::CommandError::Kind::kNil, "redis: nil", std::nullopt}));
+  utils::Redis.reset();  // its connections belong to this test's context
+}
+
+TEST(RedisClientDriver, FailuresStopTheProcess) {
+  const std::string closed =
+      "redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "?max_retries=0";
+  asio::io_context context;
+  EXPECT_EXIT(utils::RedisClientDriver(closed, context.get_executor()), testing::ExitedWithCode(2),
+              "panic: dial tcp 127.0.0.1:[0-9]+: connect: connection refused");
+  EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1", context.get_executor()),
+              testing::ExitedWithCode(2), "panic: redis: unexpected option: nope");
+}
+
+}  // namespace

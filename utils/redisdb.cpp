@@ -1,0 +1,111 @@
+#include "utils/redisdb.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/process/logger.hpp"
+#include "lib/process/output.hpp"
+
+namespace utils {
+
+std::shared_ptr<lib::redis::Client> Redis;
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::vector<tcp::endpoint> watched_endpoints;
+
+// IPv4-mapped IPv6 addresses name the same endpoint as their IPv4 form.
+tcp::endpoint normalised(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
+                         endpoint.port());
+  }
+  return endpoint;
+}
+
+// Resolves "host:port" ("[v6]:port" for IPv6 addresses) to its endpoints.
+std::vector<tcp::endpoint> resolve_watched(std::string_view host_port) {
+  const std::size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == host_port.size()) {
+    lib::process::abnormal_stop("REDIS_WATCHED_ADDR must be host:port, got \"" +
+                                std::string(host_port) + "\"");
+  }
+  std::string host(host_port.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(host, std::string(host_port.substr(colon + 1)),
+                                        tcp::resolver::numeric_service, ec);
+  if (ec) {
+    lib::process::abnormal_stop("cannot resolve the watched Redis address " +
+                                std::string(host_port) + ": " + ec.message());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(normalised(entry.endpoint()));
+  return endpoints;
+}
+
+std::string watched_address(const lib::redis::Options& options) {
+  if (const char* configured = std::getenv("REDIS_WATCHED_ADDR");
+      configured != nullptr && *configured != '\0') {
+    return configured;
+  }
+  if (options.transport == lib::redis::Transport::kUnix) return {};
+  const bool v6 = options.host.find(':') != std::string::npos;
+  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+}
+
+}  // namespace
+
+std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
+                                                      asio::any_io_executor executor) {
+  lib::Result<lib::redis::Options> options = lib::redis::parse_url(url);
+  if (!options) lib::process::abnormal_stop(options.error().message);
+  auto client = std::make_shared<lib::redis::Client>(std::move(executor), *options);
+
+  // The check runs on a context of its own, which this thread drives to the end, because the
+  // service's context is not running during start-up. Its connection closes with it.
+  std::optional<lib::redis::Outcome<std::string>> pong;
+  {
+    asio::io_context context;
+    lib::redis::Client checker(context.get_executor(), *options);
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { pong.emplace(co_await checker.ping()); },
+        asio::detached);
+    context.run();
+  }
+  if (!pong || !pong->ok()) {
+    lib::process::abnormal_stop(pong ? pong->error().message : "redis: ping did not finish");
+  }
+  if (**pong == "PONG") lib::process::print_line("Redis is ready");
+
+  if (const std::string watched = watched_address(*options); !watched.empty()) {
+    watched_endpoints = resolve_watched(watched);
+  }
+  Redis = client;
+  return client;
+}
+
+bool IsWatchedRedisRefusal(const lib::redis::CommandError& error) {
+  if (!error.refused_at) return false;
+  const tcp::endpoint refused = normalised(*error.refused_at);
+  for (const tcp::endpoint& endpoint : watched_endpoints) {
+    if (endpoint == refused) return true;
+  }
+  return false;
+}
+
+}  // namespace utils
