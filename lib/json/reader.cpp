@@ -1,4 +1,4 @@
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "lib/json/cursor.hpp"

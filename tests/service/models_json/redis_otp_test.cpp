@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -20,6 +21,18 @@ void expect_record(const RedisOTP& got, const RedisOTP& want) {
   EXPECT_EQ(got.CreatedDate, want.CreatedDate);
   EXPECT_EQ(got.Counter, want.Counter);
   EXPECT_EQ(got.HashOTP, want.HashOTP);
+}
+
+struct StoredCase {
+  std::string stored;
+  RedisOTP want;
+};
+
+void expect_cases(std::initializer_list<StoredCase> cases) {
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
+    expect_record(models::ReadRedisOTP(c.stored), c.want);
+  }
 }
 
 TEST(ReadRedisOTP, ReadsAWellFormedRecord) {
@@ -40,10 +53,7 @@ TEST(ReadRedisOTP, TextThatIsNotOneJsonObjectReadsAllZero) {
 }
 
 TEST(ReadRedisOTP, MemberThatDoesNotFitLeavesOnlyItsFieldAtZero) {
-  const struct {
-    std::string stored;
-    RedisOTP want;
-  } cases[] = {
+  expect_cases({
       {R"({"created_date":"1700000000","counter":7})", {"", "", 0, 7, ""}},
       {R"({"created_date":1700000000.0,"counter":7.5})", {"", "", 0, 0, ""}},
       {R"({"created_date":17e8,"counter":1E1})", {"", "", 0, 0, ""}},
@@ -58,46 +68,28 @@ TEST(ReadRedisOTP, MemberThatDoesNotFitLeavesOnlyItsFieldAtZero) {
       {R"({"created_date":-9223372036854775809})", {}},
       {R"({"counter":true,"created_date":[1],"user":{"u":1}})", {}},
       {R"({"email":5,"user":false,"hashOTP":"h","counter":3})", {"", "", 0, 3, "h"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stored);
-    expect_record(models::ReadRedisOTP(c.stored), c.want);
-  }
+  });
 }
 
 TEST(ReadRedisOTP, BindsMembersExactlyThenIgnoringCase) {
-  const struct {
-    std::string stored;
-    RedisOTP want;
-  } cases[] = {
+  expect_cases({
       {R"({"Counter":9})", {"", "", 0, 9, ""}},
       {R"({"COUNTER":9,"Created_Date":4,"EMAIL":"e","User":"u","hashotp":"h"})",
        {"e", "u", 4, 9, "h"}},
       {R"({"createdDate":4,"hash_otp":"h","count":1})", {}},
       {R"({"counter":4,"extra":{"counter":9},"list":[{"counter":8}]})", {"", "", 0, 4, ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stored);
-    expect_record(models::ReadRedisOTP(c.stored), c.want);
-  }
+  });
 }
 
 TEST(ReadRedisOTP, LaterMemberWins) {
-  const struct {
-    std::string stored;
-    RedisOTP want;
-  } cases[] = {
+  expect_cases({
       {R"({"counter":1,"counter":2})", {"", "", 0, 2, ""}},
       {R"({"counter":1,"Counter":2})", {"", "", 0, 2, ""}},
       {R"({"counter":"x","counter":3})", {"", "", 0, 3, ""}},
       {R"({"email":"a","email":"b"})", {"b", "", 0, 0, ""}},
       // A later member that does not fit stores nothing, as in the request decoding.
       {R"({"counter":3,"counter":-1})", {"", "", 0, 3, ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stored);
-    expect_record(models::ReadRedisOTP(c.stored), c.want);
-  }
+  });
 }
 
 TEST(ReadRedisOTP, TextFieldsCarryReplacementForInvalidUtf8) {
