@@ -58,11 +58,6 @@ Pool::Pool(asio::any_io_executor executor, Options options)
       turns_(turn_count(options_)),
       free_turns_(turns_) {}
 
-Pool::Counts Pool::counts() {
-  std::lock_guard lock(mutex_);
-  return Counts{idle_.size(), turns_ - free_turns_};
-}
-
 asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline) {
   std::shared_ptr<Waiter> waiter;
   {

@@ -30,12 +30,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const Options& options() const { return options_; }
 
-  struct Counts {
-    std::size_t idle;
-    std::size_t busy_turns;
-  };
-  Counts counts();
-
  private:
   struct Waiter;
 
