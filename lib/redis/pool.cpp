@@ -55,8 +55,7 @@ Pool::Pool(asio::any_io_executor executor, Options options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
       tls_(make_tls(options_)),
-      turns_(turn_count(options_)),
-      free_turns_(turns_) {}
+      free_turns_(turn_count(options_)) {}
 
 asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline) {
   std::shared_ptr<Waiter> waiter;

@@ -42,7 +42,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::any_io_executor executor_;
   const Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
-  std::size_t turns_;
 
   std::mutex mutex_;
   std::size_t free_turns_;
