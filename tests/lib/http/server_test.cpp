@@ -1,0 +1,314 @@
+#include "lib/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace lib::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Response = bhttp::response<bhttp::string_body>;
+
+// The handlers the tests talk to, chosen by the request target.
+Handler test_chain(Channel& release) {
+  return [&release](const Request& r, Answer& w) -> asio::awaitable<void> {
+    const std::string_view target = r.target();
+    if (target == "/hello") {
+      w.header().set(bhttp::field::content_type, "text/plain");
+      (void)w.write("hello ");
+      (void)w.write(r.body());
+    } else if (target == "/twice") {
+      w.header().set("X-First", "1");
+      w.write_status(201);
+      w.header().set("X-Late", "1");
+      w.write_status(500);
+      (void)w.write("a");
+      (void)w.write("b");
+    } else if (target == "/throw") {
+      (void)w.write("never sent");
+      throw std::runtime_error("boom");
+    } else if (target == "/wait") {
+      co_await release.async_receive(asio::use_awaitable);
+    } else if (target == "/release") {
+      release.try_send(boost::system::error_code{});
+    }
+    co_return;
+  };
+}
+
+// A server with the test chain, served by two threads until the test ends.
+class RunningServer {
+ public:
+  explicit RunningServer(std::string_view address = "127.0.0.1:0") {
+    const Result<tcp::endpoint> bound = server_.listen(address);
+    if (!bound) throw std::runtime_error(bound.error().message);
+    port_ = bound->port();
+    thread_ = std::thread([this] { (void)server_.run(2); });
+  }
+  ~RunningServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  Channel release_{io_, 1};
+  Server server_{io_, test_chain(release_)};
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+class Client {
+ public:
+  explicit Client(unsigned short port, std::string_view host = "127.0.0.1") {
+    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  }
+  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  template <class Body = bhttp::string_body>
+  bhttp::response<Body> receive(bool head = false) {
+    bhttp::response_parser<Body> parser;
+    parser.skip(head);
+    bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  // True when the server closed the connection without sending anything more.
+  bool closed() {
+    if (buffer_.size() != 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  unsigned short local_port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string request(std::string_view method, std::string_view target,
+                    std::string_view version = "1.1", std::string_view extra_headers = "",
+                    std::string_view body = "") {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/" +
+                    std::string(version) + "\r\nHost: test\r\n" + std::string(extra_headers);
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return raw + "\r\n" + std::string(body);
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Server, KeepsTheConnectionAliveAndAnswersPipelinedRequestsInOrder) {
+  RunningServer server;
+  Client client(server.port());
+  client.send(request("POST", "/hello", "1.1", "", "abc"));
+  const Response first = client.receive();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "hello abc");
+  EXPECT_EQ(first[bhttp::field::content_type], "text/plain");
+  EXPECT_EQ(first[bhttp::field::content_length], "9");
+  EXPECT_NE(first[bhttp::field::date], "");
+  EXPECT_TRUE(first.keep_alive());
+
+  // Three requests in one write: HEAD must send the length but no body, or the third answer
+  // would not parse.
+  client.send(request("GET", "/hello") + request("HEAD", "/hello") + request("GET", "/hello"));
+  EXPECT_EQ(client.receive().body(), "hello ");
+  const Response head = client.receive(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], "6");
+  EXPECT_EQ(client.receive().body(), "hello ");
+}
+
+TEST(Server, HonoursConnectionSemanticsOfEachVersion) {
+  struct Case {
+    std::string version;
+    std::string headers;
+    unsigned response_version;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"1.0", "", 10, false},
+      {"1.0", "Connection: keep-alive\r\n", 10, true},
+      {"1.1", "", 11, true},
+      {"1.1", "Connection: close\r\n", 11, false},
+  };
+  RunningServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.headers);
+    Client client(server.port());
+    client.send(request("GET", "/hello", c.version, c.headers));
+    const Response response = client.receive();
+    EXPECT_EQ(response.version(), c.response_version);
+    EXPECT_EQ(response.body(), "hello ");
+    EXPECT_EQ(response.keep_alive(), c.keep_alive);
+    if (c.keep_alive) {
+      client.send(request("GET", "/hello", c.version, c.headers));
+      EXPECT_EQ(client.receive().body(), "hello ");
+    } else {
+      EXPECT_TRUE(client.closed());
+    }
+  }
+}
+
+TEST(Server, CompletesTheAnswerAHandlerBuilt) {
+  RunningServer server;
+  Client client(server.port());
+
+  client.send(request("GET", "/nothing"));
+  const Response empty = client.receive();
+  EXPECT_EQ(empty.result_int(), 200);
+  EXPECT_EQ(empty.body(), "");
+  EXPECT_EQ(empty.count(bhttp::field::content_type), 0u);
+  EXPECT_EQ(empty[bhttp::field::content_length], "0");
+
+  testing::internal::CaptureStderr();
+  client.send(request("GET", "/twice"));
+  const Response twice = client.receive();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(twice.result_int(), 201);
+  EXPECT_EQ(twice["X-First"], "1");
+  EXPECT_EQ(twice.count("X-Late"), 0u);
+  EXPECT_EQ(twice.body(), "ab");
+  EXPECT_EQ(line_count(log), 1u) << log;
+  EXPECT_NE(log.find("status 500 ignored"), std::string::npos) << log;
+}
+
+TEST(Server, AFaultClosesOnlyItsConnectionAndIsLoggedWithTheClientAddress) {
+  RunningServer server;
+  Client bystander(server.port());
+  bystander.send(request("GET", "/hello"));
+  EXPECT_EQ(bystander.receive().body(), "hello ");
+
+  testing::internal::CaptureStderr();
+  Client faulty(server.port());
+  faulty.send(request("GET", "/throw"));
+  EXPECT_TRUE(faulty.closed());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line_count(log), 1u) << log;
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:)" +
+                        std::to_string(faulty.local_port()) + ": boom\n");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+
+  bystander.send(request("GET", "/hello"));
+  EXPECT_EQ(bystander.receive().body(), "hello ");
+  Client later(server.port());
+  later.send(request("GET", "/hello"));
+  EXPECT_EQ(later.receive().body(), "hello ");
+}
+
+TEST(Server, AWaitingHandlerHoldsUpOnlyItsOwnConnection) {
+  RunningServer server;
+  Client waiting(server.port());
+  waiting.send(request("GET", "/wait"));
+  Client releasing(server.port());
+  releasing.send(request("GET", "/release"));
+  EXPECT_EQ(releasing.receive().result_int(), 200);
+  EXPECT_EQ(waiting.receive().result_int(), 200);
+}
+
+TEST(Server, SendsContinueBeforeReadingAnAnnouncedBody) {
+  RunningServer server;
+  Client client(server.port());
+  client.send(request("POST", "/hello", "1.1", "Content-Length: 3\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(client.receive<bhttp::empty_body>().result(), bhttp::status::continue_);
+  client.send("xyz");
+  EXPECT_EQ(client.receive().body(), "hello xyz");
+}
+
+TEST(Server, RefusesRequestsItCannotParseOrHold) {
+  struct Case {
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n", 400},
+      {request("POST", "/hello", "1.1",
+               "Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n"),
+       413},
+  };
+  RunningServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Client client(server.port());
+    client.send(c.raw);
+    const Response response = client.receive();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST(Server, ListensOnLiteralAndNamedHostsAndOnEveryInterface) {
+  struct Case {
+    std::string address;
+    std::string connect_to;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {"localhost:0", "127.0.0.1"},
+      {":0", "127.0.0.1"},          {":0", "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " via " + c.connect_to);
+    RunningServer server(c.address);
+    Client client(server.port(), c.connect_to);
+    client.send(request("GET", "/hello"));
+    EXPECT_EQ(client.receive().body(), "hello ");
+  }
+}
+
+TEST(Server, ReportsWhyItCannotListen) {
+  RunningServer taken;
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
+  struct Case {
+    std::string address;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "listen tcp: address 127.0.0.1:: missing port in address"},
+      {"127.0.0.1:65536", "listen tcp: address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {in_use, "listen tcp " + in_use + ": bind: " + std::generic_category().message(EADDRINUSE)},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server(io, [](const Request&, Answer&) -> asio::awaitable<void> { co_return; });
+    const Result<tcp::endpoint> bound = server.listen(c.address);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error().message, c.failure);
+  }
+  const Status served = serve("8080", {}, 1);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message, "listen tcp: address 8080: missing port in address");
+}
+
+}  // namespace
+}  // namespace lib::http
