@@ -1,5 +1,6 @@
 #include "lib/http/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -187,8 +188,9 @@ asio::awaitable<void> serve_requests(Socket& socket, const Handler& chain) {
         std::tie(ec, ignored_size) =
             co_await asio::async_write(socket, asio::buffer(kContinue), kToken);
       }
-      if (!ec)
+      if (!ec) {
         std::tie(ec, ignored_size) = co_await bhttp::async_read(socket, buffer, parser, kToken);
+      }
     }
     if (ec) {
       if (const auto status = refusal_status(ec)) co_await refuse(socket, *status);
@@ -284,16 +286,16 @@ Result<tcp::endpoint> Server::listen(std::string_view address) {
 
 asio::awaitable<void> Server::accept_loop() {
   using namespace std::chrono_literals;
-  constexpr auto kFirstPause = 5ms;
-  constexpr auto kLongestPause = 1s;
-  auto pause = kFirstPause;
+  constexpr std::chrono::milliseconds kFirstPause = 5ms;
+  constexpr std::chrono::milliseconds kLongestPause = 1s;
+  std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kToken);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec && transient(ec)) {
       asio::steady_timer timer(io_, pause);
       co_await timer.async_wait(kToken);
-      pause = std::min(pause * 2, std::chrono::duration_cast<decltype(pause)>(kLongestPause));
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
     if (ec) {
