@@ -19,6 +19,9 @@ lib::mongo::Collection User;
 
 namespace {
 
+// The arguments of co_await'ed calls are named values throughout: GCC 12 destroys temporaries
+// of such calls twice.
+
 constexpr std::string_view kDatabase = "Pelmora-shop";
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
@@ -61,22 +64,25 @@ lib::mongo::Client InitMongoDriver(std::string_view uri) {
 
 boost::asio::awaitable<lib::Result<models::PreusersMongo>> FindPreuserByEmail(
     std::string email, std::optional<Deadline> deadline) {
+  lib::mongo::Document filter = email_filter(email);
   lib::Result<lib::mongo::Document> found =
-      co_await PreUserData.find_one(email_filter(email), deadline);
+      co_await PreUserData.find_one(std::move(filter), deadline);
   if (!found) co_return found.error();
   co_return models::ReadPreusersMongo(*found);
 }
 
 boost::asio::awaitable<lib::Result<models::UsersMongo>> FindUserByEmail(
     std::string email, std::optional<Deadline> deadline) {
-  lib::Result<lib::mongo::Document> found = co_await User.find_one(email_filter(email), deadline);
+  lib::mongo::Document filter = email_filter(email);
+  lib::Result<lib::mongo::Document> found = co_await User.find_one(std::move(filter), deadline);
   if (!found) co_return found.error();
   co_return models::ReadUsersMongo(*found);
 }
 
 boost::asio::awaitable<lib::Result<lib::mongo::Document>> FindPreuserRawByEmail(
     std::string email, std::optional<Deadline> deadline) {
-  co_return co_await PreUserData.find_one(email_filter(email), deadline);
+  lib::mongo::Document filter = email_filter(email);
+  co_return co_await PreUserData.find_one(std::move(filter), deadline);
 }
 
 boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
@@ -98,12 +104,14 @@ boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
 
 boost::asio::awaitable<lib::Status> InsertPreuser(models::PreusersMongo record,
                                                   std::optional<Deadline> deadline) {
-  co_return co_await PreUserData.insert_one(models::EncodePreusersMongo(record), deadline);
+  lib::mongo::Document document = models::EncodePreusersMongo(record);
+  co_return co_await PreUserData.insert_one(std::move(document), deadline);
 }
 
 boost::asio::awaitable<lib::Status> InsertUser(models::UsersMongo record,
                                                std::optional<Deadline> deadline) {
-  co_return co_await User.insert_one(models::EncodeUsersMongo(record), deadline);
+  lib::mongo::Document document = models::EncodeUsersMongo(record);
+  co_return co_await User.insert_one(std::move(document), deadline);
 }
 
 boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentCount(
@@ -117,7 +125,8 @@ boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentC
   bson_append_document_begin(update.get(), "$set", 4, &set);
   bson_append_date_time(&set, "update_date", 11, models::DateTimeMillis(update_date));
   bson_append_document_end(update.get(), &set);
-  co_return co_await PreUserData.update_one(email_filter(email), std::move(update), deadline);
+  lib::mongo::Document filter = email_filter(email);
+  co_return co_await PreUserData.update_one(std::move(filter), std::move(update), deadline);
 }
 
 }  // namespace utils

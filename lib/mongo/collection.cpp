@@ -100,20 +100,27 @@ Result<UpdateCounts> update_one_now(const Target& target, const Document& filter
   return counts;
 }
 
-// Awaits a blocking operation on the collection; a passed deadline drops its late result.
+// Awaits a blocking job; a passed deadline drops its late result. The job is a named value
+// because GCC 12 destroys temporaries of co_await'ed calls twice.
 template <class R, class F>
-boost::asio::awaitable<R> run(const std::shared_ptr<detail::ClientState>& state,
-                              const std::string& database, const std::string& name, F operation,
-                              std::optional<async::Deadline> deadline) {
-  std::optional<R> outcome = co_await async::run_blocking(
-      [state, database, name, operation = std::move(operation)]() -> R {
-        Result<Target> target = open(state, database, name);
-        if (!target) return target.error();
-        return operation(*target);
-      },
-      deadline);
+boost::asio::awaitable<R> run(F job, std::optional<async::Deadline> deadline) {
+  std::optional<R> outcome = co_await async::run_blocking(std::move(job), deadline);
   if (!outcome) co_return Error{std::string(kDeadlineExceeded)};
   co_return std::move(*outcome);
+}
+
+// Not a coroutine itself: everything the operation needs is copied before this returns, so the
+// awaitable does not depend on the handle that created it.
+template <class R, class F>
+boost::asio::awaitable<R> on_collection(const std::shared_ptr<detail::ClientState>& state,
+                                        const std::string& database, const std::string& name,
+                                        F operation, std::optional<async::Deadline> deadline) {
+  auto job = [state, database, name, operation = std::move(operation)]() -> R {
+    Result<Target> target = open(state, database, name);
+    if (!target) return target.error();
+    return operation(*target);
+  };
+  return run<R>(std::move(job), deadline);
 }
 
 }  // namespace
@@ -124,7 +131,7 @@ Collection::Collection(std::shared_ptr<detail::ClientState> state, std::string d
 
 boost::asio::awaitable<Result<Document>> Collection::find_one(
     Document filter, std::optional<async::Deadline> deadline) const {
-  co_return co_await run<Result<Document>>(
+  return on_collection<Result<Document>>(
       state_, database_, name_,
       [filter = std::move(filter)](const Target& target) { return find_one_now(target, filter); },
       deadline);
@@ -132,7 +139,7 @@ boost::asio::awaitable<Result<Document>> Collection::find_one(
 
 boost::asio::awaitable<Result<bool>> Collection::exists(
     Document filter, std::optional<async::Deadline> deadline) const {
-  co_return co_await run<Result<bool>>(
+  return on_collection<Result<bool>>(
       state_, database_, name_,
       [filter = std::move(filter)](const Target& target) { return exists_now(target, filter); },
       deadline);
@@ -140,7 +147,7 @@ boost::asio::awaitable<Result<bool>> Collection::exists(
 
 boost::asio::awaitable<Status> Collection::insert_one(
     Document document, std::optional<async::Deadline> deadline) const {
-  co_return co_await run<Status>(
+  return on_collection<Status>(
       state_, database_, name_,
       [document = std::move(document)](const Target& target) {
         return insert_one_now(target, document);
@@ -150,7 +157,7 @@ boost::asio::awaitable<Status> Collection::insert_one(
 
 boost::asio::awaitable<Result<UpdateCounts>> Collection::update_one(
     Document filter, Document update, std::optional<async::Deadline> deadline) const {
-  co_return co_await run<Result<UpdateCounts>>(
+  return on_collection<Result<UpdateCounts>>(
       state_, database_, name_,
       [filter = std::move(filter), update = std::move(update)](const Target& target) {
         return update_one_now(target, filter, update);

@@ -23,7 +23,8 @@ Document::~Document() { bson_destroy(doc_); }
 
 Result<Document> Document::from_bytes(std::span<const std::uint8_t> bytes) {
   bson_t view;
-  if (!bson_init_static(&view, bytes.data(), bytes.size())) {
+  // libbson aborts on a null pointer, which an empty span may carry.
+  if (bytes.empty() || !bson_init_static(&view, bytes.data(), bytes.size())) {
     return Error{"bson: bytes are not one BSON document"};
   }
   std::size_t offset = 0;
