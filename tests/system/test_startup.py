@@ -1,0 +1,324 @@
+"""Start-up: loading ".env", checking the configuration, connecting the stores, listening.
+
+Each test runs the binary in a fresh working directory and checks its standard output, the
+shape of its standard error and its exit status.
+"""
+
+from __future__ import annotations
+
+import re
+import time
+
+import pytest
+
+import harness
+from harness import LOOPBACK, base_env, logger_line
+
+QUICK_EXIT = 10  # generous bound for stops that come before or right after connecting the stores
+
+
+def listening_line(addr: str):
+    return logger_line("Listening on " + re.escape(addr))
+
+
+def assert_abnormal_stop(service: harness.Service, first_line_start: str, timeout=QUICK_EXIT):
+    status = service.wait_exit(timeout)
+    assert status == 2, service.describe()
+    stderr = service.stderr_lines()
+    assert stderr and stderr[0].startswith("panic: " + first_line_start), service.describe()
+    return stderr[0]
+
+
+def assert_fatal_stop(service: harness.Service, text_pattern: str, timeout=QUICK_EXIT):
+    status = service.wait_exit(timeout)
+    assert status == 1, service.describe()
+    stderr = service.stderr_lines()
+    assert stderr and logger_line(text_pattern).match(stderr[-1]), service.describe()
+    return stderr
+
+
+def test_missing_dotenv_is_an_abnormal_stop_even_with_every_variable_set(stores, start_service):
+    service = start_service(None, base_env(stores))
+    first = assert_abnormal_stop(service, "")
+    assert ".env" in first
+    assert service.stdout_lines() == ["No .env file found"]
+
+
+@pytest.mark.parametrize(
+    "dotenv",
+    [
+        pytest.param("", id="empty"),
+        pytest.param("# only comments\n\n   # indented comment\r\n\t\n", id="comments-only"),
+    ],
+)
+def test_dotenv_without_assignments_changes_nothing(stores, start_service, dotenv):
+    env = base_env(stores)
+    service = start_service(dotenv, env)
+    service.wait_ready()
+    assert service.wait_for_line("Redis is ready")
+    assert service.stdout_lines() == ["MongoDB is ready", "Redis is ready"]
+    stderr = service.stderr_lines()
+    assert len(stderr) == 1 and listening_line(env["API_TEST_PORT"]).match(stderr[0])
+    assert harness.request(service.port, "GET", "/test").status == 200
+
+
+REDIS_PASSWORD = "redis-pw-Zq81"
+MONGO_PASSWORD = "mongo-pw-Xk27"
+
+
+def _masked(prefix: str, scheme_and_user: str, host_part: str, password: str):
+    """A check of a diagnostic line that must show the URL with its password masked."""
+
+    def check(line: str) -> bool:
+        return (
+            line.startswith(prefix + scheme_and_user)
+            and line.endswith("@" + host_part)
+            and password not in line
+        )
+
+    return check
+
+
+def _missing_cases():
+    # (id, environment changes, ".env" text, expected first, second and third line; a None
+    # in the environment changes removes the variable). "{redis}" and "{port}" are filled in.
+    redis_host = f"{LOOPBACK}:6390/0"
+    with_password = f"redis://:{REDIS_PASSWORD}@{redis_host}"
+    mongo_with_password = f"mongodb://acct:{MONGO_PASSWORD}@{LOOPBACK}:27099/?authSource=admin"
+    return [
+        pytest.param(
+            {"REDIS_URI": "", "MONGO_URI": mongo_with_password},
+            f"REDIS_URI={with_password}\n",
+            "Redis URI: ",
+            "API test Port: {port}",
+            _masked("Mongodb Uri: ", "mongodb://acct:", f"{LOOPBACK}:27099/?authSource=admin",
+                    MONGO_PASSWORD),
+            id="empty-in-environment-stays-empty",
+        ),
+        pytest.param(
+            {"REDIS_URI": with_password, "MONGO_URI": None},
+            "",
+            _masked("Redis URI: ", "redis://:", redis_host, REDIS_PASSWORD),
+            "API test Port: {port}",
+            "Mongodb Uri: ",
+            id="only-mongo-uri-missing",
+        ),
+        pytest.param(
+            {"REDIS_URI": None, "MONGO_URI": mongo_with_password},
+            "REDIS_URI= \t\n",
+            "Redis URI: ",
+            "API test Port: {port}",
+            _masked("Mongodb Uri: ", "mongodb://acct:", f"{LOOPBACK}:27099/?authSource=admin",
+                    MONGO_PASSWORD),
+            id="blank-value-in-dotenv-is-empty",
+        ),
+        pytest.param(
+            {"API_TEST_PORT": "", "REDIS_URI": with_password},
+            "",
+            _masked("Redis URI: ", "redis://:", redis_host, REDIS_PASSWORD),
+            "API test Port: ",
+            "Mongodb Uri: {mongo}",
+            id="empty-listen-address",
+        ),
+    ]
+
+
+@pytest.mark.parametrize("changes, dotenv, redis_line, port_line, mongo_line", _missing_cases())
+def test_missing_required_variable_prints_the_three_lines(
+    stores, start_service, changes, dotenv, redis_line, port_line, mongo_line
+):
+    env = base_env(stores)
+    for name, value in changes.items():
+        if value is None:
+            del env[name]
+        else:
+            env[name] = value
+    service = start_service(dotenv, env)
+    stderr = assert_fatal_stop(service, "Error in some value")
+    assert len(stderr) == 1, service.describe()
+    stdout = service.stdout_lines()
+    assert len(stdout) == 3, service.describe()
+    fill = {"port": env.get("API_TEST_PORT", ""), "mongo": env.get("MONGO_URI", "")}
+    for line, expected in zip(stdout, [redis_line, port_line, mongo_line]):
+        if callable(expected):
+            assert expected(line), line
+        else:
+            assert line == expected.format(**fill)
+    everything = "\n".join(stdout + stderr)
+    assert REDIS_PASSWORD not in everything and MONGO_PASSWORD not in everything
+
+
+@pytest.mark.parametrize(
+    "dotenv, expected",
+    [
+        pytest.param('REDIS_URI="first\\nsecond"\n', ["Redis URI: first", "second"], id="double"),
+        pytest.param("REDIS_URI='first\\nsecond'\n", ["Redis URI: first\\nsecond"], id="single"),
+        pytest.param("REDIS_URI=a#b # note\n", ["Redis URI: a#b"], id="comment"),
+    ],
+)
+def test_dotenv_values_as_shown_by_the_diagnostic_lines(stores, start_service, dotenv, expected):
+    env = base_env(stores)
+    del env["REDIS_URI"]
+    env["MONGO_URI"] = ""
+    service = start_service(dotenv, env)
+    assert_fatal_stop(service, "Error in some value")
+    stdout = service.stdout_lines()
+    assert stdout[: len(expected)] == expected
+    assert stdout[len(expected) :] == [f"API test Port: {env['API_TEST_PORT']}", "Mongodb Uri: "]
+
+
+@pytest.mark.parametrize(
+    "env_secret, dotenv_secret",
+    [
+        pytest.param(None, "EMAIL_VERIFY_SECRET=from-dotenv-only\n", id="only-in-dotenv"),
+        pytest.param("", "EMAIL_VERIFY_SECRET=from-dotenv\n", id="empty-in-environment"),
+        pytest.param(None, "", id="absent"),
+    ],
+)
+def test_verification_secret_must_be_set_in_the_process_environment(
+    stores, start_service, env_secret, dotenv_secret
+):
+    # An empty secret would let anyone forge link tokens and passcodes, so the service refuses
+    # to start without one; MongoDB is never contacted.
+    mongo = harness.Listener()
+    try:
+        env = base_env(stores, MONGO_URI=f"mongodb://{LOOPBACK}:{mongo.port}/")
+        if env_secret is None:
+            del env["EMAIL_VERIFY_SECRET"]
+        else:
+            env["EMAIL_VERIFY_SECRET"] = env_secret
+        service = start_service(dotenv_secret, env)
+        stderr = assert_fatal_stop(service, ".*EMAIL_VERIFY_SECRET.*")
+        assert len(stderr) == 1
+        assert service.stdout_lines() == []
+        assert not mongo.was_contacted()
+    finally:
+        mongo.close()
+
+
+@pytest.mark.parametrize(
+    "dotenv",
+    [
+        pytest.param("export API_TEST_PORT={addr}\n", id="export"),
+        pytest.param("export\tAPI_TEST_PORT = {addr}\n", id="export-tab-blanks"),
+        pytest.param("API_TEST_PORT={addr} # the listen address\n", id="trailing-comment"),
+        pytest.param("API_TEST_PORT: {addr}\n", id="colon-separator"),
+        pytest.param("API_TEST_PORT='{addr}'\r\n", id="single-quoted-crlf"),
+        pytest.param('API_TEST_PORT="{host}:\\{port}"\n', id="double-quoted-escape"),
+        pytest.param("HOST={host}\nAPI_TEST_PORT=${{HOST}}:{port}\n", id="braced-reference"),
+        pytest.param("P={port}\nAPI_TEST_PORT={host}:$P\n", id="reference"),
+        pytest.param("API_TEST_PORT={host}:1\nAPI_TEST_PORT={addr}\n", id="last-wins"),
+    ],
+)
+def test_dotenv_assignment_reaches_the_listen_address(stores, start_service, dotenv):
+    env = base_env(stores)
+    addr = env.pop("API_TEST_PORT")
+    host, port = addr.rsplit(":", 1)
+    service = start_service(dotenv.format(addr=addr, host=host, port=port), env)
+    service.wait_ready(port=int(port))
+    assert listening_line(addr).match(service.stderr_lines()[0])
+    assert harness.request(int(port), "GET", "/test").status == 200
+
+
+def test_process_environment_wins_over_dotenv(stores, start_service):
+    env = base_env(stores)
+    service = start_service(f"API_TEST_PORT={LOOPBACK}:{harness.free_port()}\n", env)
+    service.wait_ready()
+    assert listening_line(env["API_TEST_PORT"]).match(service.stderr_lines()[0])
+
+
+@pytest.mark.parametrize(
+    "dotenv, first_line_start",
+    [
+        pytest.param("REDIS_URI=x\nAPI_TEST_PORT\n", "unexpected character", id="name-without-="),
+        pytest.param('MONGO_URI="mongodb://x\n', "unterminated quoted value", id="unterminated"),
+    ],
+)
+def test_dotenv_syntax_error_is_an_abnormal_stop(stores, start_service, dotenv, first_line_start):
+    service = start_service(dotenv, base_env(stores))
+    assert_abnormal_stop(service, first_line_start)
+    assert service.stdout_lines() == ["No .env file found"]
+
+
+def test_unreachable_mongodb_stops_within_the_connect_deadline_without_trying_redis(
+    stores, start_service
+):
+    redis = harness.Listener()
+    try:
+        env = base_env(
+            stores,
+            MONGO_URI=f"mongodb://{LOOPBACK}:{harness.free_port()}/",
+            REDIS_URI=f"redis://{LOOPBACK}:{redis.port}/0",
+        )
+        began = time.monotonic()
+        service = start_service("", env)
+        assert_abnormal_stop(service, "", timeout=20)
+        assert time.monotonic() - began < 12
+        assert service.stdout_lines() == []
+        assert not redis.was_contacted()
+    finally:
+        redis.close()
+
+
+def test_mongodb_connection_string_with_another_scheme_stops_at_once(stores, start_service):
+    env = base_env(stores, MONGO_URI=f"http://{LOOPBACK}:{stores.mongo_port}/")
+    began = time.monotonic()
+    service = start_service("", env)
+    assert_abnormal_stop(service, "")
+    assert time.monotonic() - began < 5
+    assert service.stdout_lines() == []
+
+
+@pytest.mark.parametrize(
+    "query_or_url, panic_text",
+    [
+        pytest.param("/0?zeta=1&alpha=2", "redis: unexpected option: alpha, zeta", id="unknown"),
+        pytest.param("foo://{host}/0", "redis: invalid URL scheme: foo", id="scheme"),
+        pytest.param("/1/2", "redis: invalid URL path: /1/2", id="path"),
+        pytest.param("/x", 'redis: invalid database number: "x"', id="database"),
+        pytest.param("/0?read_timeout=3q", "redis: invalid read_timeout duration: ", id="duration"),
+    ],
+)
+def test_invalid_redis_url_is_an_abnormal_stop_after_mongodb(
+    stores, start_service, query_or_url, panic_text
+):
+    host = f"{LOOPBACK}:{stores.redis_port}"
+    if "://" in query_or_url:
+        url = query_or_url.format(host=host)
+    else:
+        url = f"redis://{host}{query_or_url}"
+    service = start_service("", base_env(stores, REDIS_URI=url))
+    first = assert_abnormal_stop(service, panic_text)
+    if not panic_text.endswith(" "):
+        assert first == "panic: " + panic_text
+    assert service.stdout_lines() == ["MongoDB is ready"]
+
+
+def test_refused_redis_is_an_abnormal_stop(stores, start_service):
+    env = base_env(stores, REDIS_URI=f"redis://{LOOPBACK}:{harness.free_port()}/0")
+    service = start_service("", env)
+    assert_abnormal_stop(service, "", timeout=20)
+    assert service.stdout_lines() == ["MongoDB is ready"]
+
+
+def _assert_serving_failure(service: harness.Service, addr: str):
+    stderr = assert_fatal_stop(service, ".+")
+    assert len(stderr) == 2, service.describe()
+    assert listening_line(addr).match(stderr[0])
+    assert service.stdout_lines() == ["MongoDB is ready", "Redis is ready"]
+
+
+def test_bare_port_number_fails_only_when_serving(stores, start_service):
+    addr = str(harness.free_port())
+    service = start_service("", base_env(stores, API_TEST_PORT=addr))
+    _assert_serving_failure(service, addr)
+
+
+def test_address_in_use_is_a_fatal_stop(stores, start_service):
+    taken = harness.Listener()
+    try:
+        addr = f"{LOOPBACK}:{taken.port}"
+        service = start_service("", base_env(stores, API_TEST_PORT=addr))
+        _assert_serving_failure(service, addr)
+    finally:
+        taken.close()
