@@ -1,6 +1,5 @@
-// A throw-away MongoDB-compatible server for tests: mongod when it is on PATH, otherwise the
-// project's FerretDB over SQLite, started on a free loopback port in its own temporary
-// directory and killed, with the directory removed, when the fixture goes away.
+// A throw-away MongoDB-compatible server for tests (mongod when on PATH, else the project's
+// FerretDB over SQLite) on a free loopback port in its own temporary directory.
 #pragma once
 
 #include <sys/types.h>
