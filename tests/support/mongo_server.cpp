@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ pid_t spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test process that crashes takes its server with it instead of leaving it running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       dup2(fd, STDOUT_FILENO);
