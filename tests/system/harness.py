@@ -248,10 +248,10 @@ class Stores:
 
         return pymongo.MongoClient(self.mongo_uri, serverSelectionTimeoutMS=10000)
 
-    def redis_client(self):
+    def redis_client(self, db: int = 0):
         import redis
 
-        return redis.Redis(host=LOOPBACK, port=self.redis_port, db=0)
+        return redis.Redis(host=LOOPBACK, port=self.redis_port, db=db)
 
     def stop(self) -> None:
         for proc in reversed(self._procs):

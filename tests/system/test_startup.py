@@ -6,6 +6,7 @@ shape of its standard error and its exit status.
 
 from __future__ import annotations
 
+import json
 import re
 import time
 
@@ -322,3 +323,36 @@ def test_address_in_use_is_a_fatal_stop(stores, start_service):
         _assert_serving_failure(service, addr)
     finally:
         taken.close()
+
+
+@pytest.mark.parametrize(
+    "url, found_in, missing_in",
+    [
+        pytest.param("redis://{addr}/3?db=1", 1, 3, id="query-beats-path"),
+        pytest.param("redis://{addr}/3", 3, 0, id="path"),
+        pytest.param("redis://{addr}/", 0, 1, id="root-path"),
+        pytest.param("redis://{addr}", 0, 1, id="no-path"),
+        pytest.param("redis://{addr}/0?db=2&db=1", 1, 2, id="last-db-wins"),
+        pytest.param("redis://{addr}/0?db=", 0, 1, id="empty-db-keeps-default"),
+        pytest.param("redis://:{port}/2", 2, 0, id="no-host-is-the-local-machine"),
+    ],
+)
+def test_redis_url_selects_the_database(stores, start_service, url, found_in, missing_in):
+    # The passcode endpoint reads the passcode record before it checks the UUID, so a request
+    # with a bad UUID tells whether the record was found in the selected database.
+    found, missing = harness.unique_email("found"), harness.unique_email("missing")
+    for email, db in ((found, found_in), (missing, missing_in)):
+        stores.redis_client(db).set("otp:" + email, '{"counter":1}', ex=60)
+    url = url.format(addr=f"{LOOPBACK}:{stores.redis_port}", port=stores.redis_port)
+    service = start_service("", base_env(stores, REDIS_URI=url))
+    service.wait_ready()
+    answers = {}
+    for email in (found, missing):
+        body = json.dumps({"email": email, "uuid": "not-a-uuid", "otp": "000000"})
+        resp = harness.request(
+            service.port, "POST", "/account/register/verifyAccountOTP",
+            {"Content-Type": "application/json"}, body,
+        )
+        assert resp.status == 400
+        answers[email] = json.loads(resp.body)["type"]
+    assert answers == {found: "UUIDNotValid", missing: "EmailNotValid"}
