@@ -46,7 +46,9 @@ int main() {
         "(a value given only in .env is not read)");
   }
 
-  models::InitValidator();
+  if (const lib::Status created = models::InitValidator(); !created) {
+    lib::process::abnormal_stop(created.error().message);
+  }
   utils::InitMongoDriver(mongo_uri);
   restapi::APIServer server = restapi::NewAPIServer(api_port);
   utils::RedisClientDriver(redis_uri, lib::async::main_context().get_executor());

@@ -1,6 +1,16 @@
 #include "utils/crypto.hpp"
 
+#include <chrono>
 #include <cstdlib>
+
+#include "lib/core/clock.hpp"
+#include "lib/crypto/base32.hpp"
+#include "lib/crypto/hotp.hpp"
+#include "lib/crypto/token.hpp"
+#include "lib/crypto/token_claims.hpp"
+#include "lib/process/output.hpp"
+#include "utils/mongodb.hpp"
+#include "utils/restapiType.hpp"
 
 namespace utils {
 
@@ -11,8 +21,76 @@ std::string ReadSecret() {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+constexpr std::string_view kPurpose = "Email_Verify";
+
+// The three token failures that the client hears about; the others end with no answer.
+void AnswerTokenFailure(lib::crypto::TokenFailure failure, lib::http::Answer& w) {
+  using lib::crypto::TokenFailure;
+  switch (failure) {
+    case TokenFailure::malformed:
+      (void)WriteJSON(w, 400,
+                      ErrorAPI{{"Token is malformed"}, "Token is invalid", "TokenMalformed"});
+      return;
+    case TokenFailure::signature_invalid:
+      (void)WriteJSON(w, 400, ErrorAPI{{"UUID is invalid"}, "UUID is invalid", "UUIDInvalid"});
+      return;
+    case TokenFailure::expired:
+      (void)WriteJSON(
+          w, 400,
+          ErrorAPI{{"Token is expired"}, "Link is expired please register again", "TokenExpired"});
+      return;
+    case TokenFailure::unverifiable:
+    case TokenFailure::signature_refused:
+    case TokenFailure::not_yet_valid:
+      return;
+  }
+}
+
 }  // namespace
 
 const std::string serect = ReadSecret();
+
+boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
+    const models::LinkVerify& request, lib::http::Answer& w) {
+  const std::string key = serect + request.UUID;
+  lib::crypto::TokenClaims claims;
+  const lib::crypto::TokenResult token = lib::crypto::verify_token(
+      request.JWT, key, lib::clock::unix_seconds(std::chrono::system_clock::now()), claims);
+  if (!token.ok()) {
+    lib::process::print_line("Internal log: Error decrypt token fail " +
+                             lib::process::escape_detail(token.description));
+    AnswerTokenFailure(*token.failure, w);
+    co_return std::pair{false, std::string()};
+  }
+  const lib::json::Value* purpose = token.header_field("purpose");
+  if (purpose == nullptr || purpose->kind != lib::json::Value::Kind::string ||
+      purpose->text != kPurpose) {
+    co_return std::pair{false, std::string()};
+  }
+
+  const auto pre = co_await FindPreuserByEmail(claims.email);
+  if (!pre) {
+    lib::process::print_line("Internal log: Error find preuser fail " +
+                             lib::process::escape_detail(pre.error().message));
+    co_return std::pair{false, std::string()};
+  }
+  if (!claims.iat || *claims.iat != lib::clock::unix_seconds(pre->UpdateDate)) {
+    lib::process::print_line("Internal log: Error token is not valid to use");
+    co_return std::pair{false, std::string()};
+  }
+  co_return std::pair{true, claims.email};
+}
+
+bool VerifyOTP(const models::OTPVerify& request, const models::RedisOTP& record,
+               lib::http::Answer& w) {
+  const std::string secret = lib::crypto::base32_encode(serect + request.UUID + request.Email);
+  const bool match = lib::crypto::hotp_validate(request.OTP, secret, record.Counter);
+  if (!match) {
+    lib::process::print_line("Internal log: OTP is not match");
+    (void)WriteJSON(w, 400, ErrorAPI{{"OTP is not match"}, "OTP is not match", "OTP"});
+  }
+  lib::process::print_line(std::string("isOTPMatch:  ") + (match ? "true" : "false"));
+  return match;
+}
 
 }  // namespace utils

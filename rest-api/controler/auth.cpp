@@ -1,0 +1,76 @@
+#include "rest-api/controler/auth.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "lib/core/clock.hpp"
+#include "lib/process/output.hpp"
+#include "models/records.hpp"
+#include "models/requests.hpp"
+#include "rest-api/services/register.hpp"
+#include "rest-api/services/register_validation.hpp"
+#include "utils/restapiType.hpp"
+
+namespace controler {
+
+namespace {
+
+// Clients learn of a stored registration only after this wait.
+constexpr auto kRegistrationWait = std::chrono::seconds(20);
+
+models::PreusersMongo PreuserFromRequest(const models::CreateUser& request) {
+  models::PreusersMongo pre;
+  pre.Username = request.Username;
+  pre.UUID = request.UUID;
+  pre.Email = request.Email;
+  pre.HashPassword = request.Password;
+  pre.PhoneNumber = request.PhoneNumber;
+  pre.CreatedDate = std::chrono::system_clock::now();
+  pre.UpdateDate = std::chrono::system_clock::now();
+  pre.VerifySentCount = 1;
+  return pre;
+}
+
+}  // namespace
+
+boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
+                                                       const lib::http::Request& r) {
+  if (r.method_string() != "POST") co_return lib::Status{};
+  const models::CreateUser request = models::DecodeCreateUser(r.body());
+
+  if (auto [valid, refusal] = services::CheckAndValidRegisterFiled(request); !valid) {
+    co_return utils::WriteJSON(w, refusal->Code, refusal->Err);
+  }
+  if (auto [refused, refusal] =
+          co_await services::CheckAccountValid(request.Username, request.Email);
+      refused) {
+    co_return utils::WriteJSON(w, refusal->Code, refusal->Err);
+  }
+
+  const services::PreuserWrite written =
+      co_await services::CheckAndWritePreuser(PreuserFromRequest(request));
+  lib::process::print_line("counter " + std::to_string(written.count));
+  lib::process::print_line("timerCreate " + lib::clock::format(written.time));
+
+  boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kRegistrationWait);
+  co_await wait.async_wait(boost::asio::use_awaitable);
+
+  switch (written.failure) {
+    case services::PreuserWriteFailure::kNone:
+      co_return lib::Status{};
+    case services::PreuserWriteFailure::kPasswordRefused:
+      co_return utils::WriteJSON(
+          w, 400,
+          utils::ErrorAPI{{"Password"}, "Error in input data please check again", "InvalidInput"});
+    case services::PreuserWriteFailure::kStore:
+      break;
+  }
+  co_return utils::WriteJSON(
+      w, 500,
+      utils::ErrorAPI{
+          {"Internal error"}, "Internal error please try again later", "InternalError"});
+}
+
+}  // namespace controler

@@ -1,0 +1,29 @@
+// The server object: builds the route table, puts the CORS layer in front of it and serves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "lib/core/result.hpp"
+#include "lib/http/answer.hpp"
+#include "lib/http/router.hpp"
+
+namespace restapi {
+
+struct APIServer {
+  std::string listenAddr;
+
+  // Builds the router, registers the routes and serves; returns only by ending the process.
+  [[noreturn]] void Run();
+
+  // "/test", every method: checks a link token without activating anything.
+  boost::asio::awaitable<lib::Status> TestRoute(lib::http::Answer& w,
+                                                const lib::http::Request& r) const;
+};
+
+APIServer NewAPIServer(std::string listenAddr);
+
+// Writes "Listening on", wraps the router in the CORS layer and serves until serving fails.
+[[noreturn]] void startMuxServer(const APIServer& s, lib::http::Router& router);
+
+}  // namespace restapi

@@ -1,0 +1,54 @@
+// The checks and store writes behind the endpoints: registration (existence and resend limit,
+// pre-user write) and verification (passcode check, account activation).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/core/clock.hpp"
+#include "lib/http/answer.hpp"
+#include "models/records.hpp"
+#include "models/requests.hpp"
+#include "utils/restapiType.hpp"
+
+namespace services {
+
+// Refuses a registration whose user name or address belongs to a user, or whose address had
+// a passcode sent less than 30 seconds ago; (refused, the answer to write).
+boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> CheckAccountValid(
+    std::string username, std::string email);
+
+// How a pre-user write ended. The endpoint answers a failed write as a failure rather than
+// with the empty answer of a stored registration.
+enum class PreuserWriteFailure { kNone, kPasswordRefused, kStore };
+
+struct PreuserWrite {
+  std::uint64_t count = 0;  // accepted registrations for the address, this one included
+  lib::clock::Instant time;
+  PreuserWriteFailure failure = PreuserWriteFailure::kNone;
+};
+
+// Inserts a new pre-user with the bcrypt hash of record.HashPassword, or counts a repeat and
+// moves the stored pre-user's "update_date".
+boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record);
+
+// Prints the operator line and writes the 400 "UUIDNotValid" answer.
+void RefuseInvalidUUID(lib::http::Answer& w);
+
+// True when the address's account is already active; the refusal has then been written.
+boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answer& w);
+
+// Copies the address's pre-user into a new active user and writes the success answer.
+boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http::Answer& w);
+
+// Activation after a good link token: false when the account was already active.
+boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer& w);
+
+// The passcode verification: record, UUID syntax, already active, passcode, activation.
+boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
+                                             lib::http::Answer& w);
+
+}  // namespace services
