@@ -253,6 +253,14 @@ class Stores:
 
         return redis.Redis(host=LOOPBACK, port=self.redis_port, db=db)
 
+    def stop_redis(self) -> None:
+        """Kills the Redis server alone: its port refuses connections from then on."""
+        self._procs[0].stop()
+
+    def stop_mongo(self) -> None:
+        """Kills the MongoDB-compatible server alone: its port refuses connections from then on."""
+        self._procs[1].stop()
+
     def stop(self) -> None:
         for proc in reversed(self._procs):
             proc.stop()
