@@ -1,0 +1,284 @@
+"""Registration under load: a thousand accepted registrations waiting at the same time.
+
+Every registration takes the repeat path (its pre-user is inserted beforehand), so no bcrypt
+hash is computed and the figures show the waiting itself: every answer arrives after the
+20-second wait, and the service's thread count does not grow with the number of waiting
+requests, because a waiting registration holds a timer, not a thread.
+
+The registrations share a few dozen addresses. The MongoDB-compatible test server scans the
+whole collection for every lookup and update by address, so a thousand distinct pre-users
+would make the store work before the wait (not the wait) the measured thing. Repeats of one
+address are serialised by the service around their store operations, which the counts check:
+every repeat is stored, and no count is reported more often than there are addresses.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import datetime
+import json
+import os
+import resource
+import statistics
+import time
+import uuid
+
+import bcrypt
+import pytest
+
+import harness
+
+ADDRESSES = 50
+REPEATS = 20
+WAITING = ADDRESSES * REPEATS
+# Connections the test process and the service each hold, plus room for stores, pipes, logs.
+FILES_NEEDED = WAITING + 512
+# At most this many registrations are in their store phase (sent, no "counter" line yet), so
+# that the stores' share stays within the 2-second store deadlines even on a small machine.
+STORE_WINDOW = 8
+SEND_LIMIT_SECONDS = 16
+WAIT_SECONDS = 20
+ANSWER_LOWER = WAIT_SECONDS - 1
+ANSWER_UPPER = 40
+# Threads the service may add during the load (store client internals): a constant, far below
+# one per waiting request.
+THREAD_SLACK = 8
+PASSWORD = "Passw0rd!"
+
+
+def raise_file_limit() -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < FILES_NEEDED:
+        pytest.skip(
+            f"needs {FILES_NEEDED} open files per process, the hard limit is {hard} "
+            "(raise it with ulimit -Hn)"
+        )
+    wanted = FILES_NEEDED * 2 if hard == resource.RLIM_INFINITY else min(FILES_NEEDED * 2, hard)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        # The service started afterwards inherits the raised limit.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+def service_pid(service: harness.Service) -> int:
+    # The harness keeps the child process private; its id is all this test needs of it.
+    return service._process.proc.pid
+
+
+def thread_count(pid: int) -> int:
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no Threads line for process {pid}")
+
+
+def insert_preusers(stores: harness.Stores, count: int) -> list[dict]:
+    """Pre-users in the stored form of a first registration, one per address."""
+    hashed = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4, prefix=b"2a")).decode()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    documents = [
+        {
+            "username": harness.unique("load"),
+            "uuid": str(uuid.uuid4()),
+            "email": harness.unique_email("load"),
+            "hash_password": hashed,
+            "phone_number": "0123456789",
+            "created_date": now,
+            "update_date": now,
+            # A Python int of this size is stored as a BSON 32-bit integer.
+            "verify_sent_count": 1,
+        }
+        for _ in range(count)
+    ]
+    with stores.mongo_client() as client:
+        client["Pelmora-shop"]["preusers"].insert_many([dict(d) for d in documents])
+    return documents
+
+
+def registration_body(preuser: dict) -> bytes:
+    return json.dumps(
+        {
+            "username": preuser["username"],
+            "uuid": preuser["uuid"],
+            "email": preuser["email"],
+            "password": PASSWORD,
+            "confirm_password": PASSWORD,
+            "phone_number": preuser["phone_number"],
+        }
+    ).encode()
+
+
+def registration_request(port: int, preuser: dict) -> bytes:
+    body = registration_body(preuser)
+    head = (
+        "POST /account/register HTTP/1.1\r\n"
+        f"Host: {harness.LOOPBACK}:{port}\r\n"
+        "Content-Type: application/json\r\n"
+        f"Content-Length: {len(body)}\r\n"
+        "Connection: close\r\n\r\n"
+    )
+    return head.encode() + body
+
+
+async def read_answer(reader: asyncio.StreamReader) -> tuple[int, bytes]:
+    """The status and body of one HTTP/1.1 answer (length-delimited or chunked)."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if "content-length" in headers:
+        return status, await reader.readexactly(int(headers["content-length"]))
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            chunk = await reader.readexactly(size + 2)
+            if size == 0:
+                return status, body
+            body += chunk[:-2]
+    return status, await reader.read()
+
+
+def counter_lines(service: harness.Service) -> list[str]:
+    return [line for line in service.stdout_lines() if line.startswith("counter ")]
+
+
+class StoreProgress:
+    """Counts the registrations past their store operations: each prints a "counter" line."""
+
+    def __init__(self, service: harness.Service) -> None:
+        self.service = service
+        self.seen = 0
+        self.done = 0
+
+    def count(self) -> int:
+        lines = self.service.stdout_lines()
+        self.done += sum(1 for line in lines[self.seen :] if line.startswith("counter "))
+        self.seen = len(lines)
+        return self.done
+
+
+async def waiting_registrations(service: harness.Service, preusers: list[dict], pid: int) -> dict:
+    """Opens every connection, then sends one registration on each, REPEATS per pre-user."""
+    port = service.port
+    connections = await asyncio.gather(
+        *(asyncio.open_connection(harness.LOOPBACK, port) for _ in range(WAITING))
+    )
+    answers: list[tuple[int, bytes, float] | None] = [None] * WAITING
+
+    async def register(index: int) -> None:
+        reader, writer = connections[index]
+        started = time.monotonic()
+        writer.write(registration_request(port, preusers[index % len(preusers)]))
+        await writer.drain()
+        status, body = await read_answer(reader)
+        answers[index] = (status, body, time.monotonic() - started)
+        writer.close()
+
+    stored = StoreProgress(service)
+    tasks = []
+    first_sent = time.monotonic()
+    for index in range(WAITING):
+        while index - stored.count() >= STORE_WINDOW:
+            if time.monotonic() - first_sent > SEND_LIMIT_SECONDS:
+                raise AssertionError(
+                    f"only {index} registrations got past their store operations in "
+                    f"{SEND_LIMIT_SECONDS} s\n{service.describe()}"
+                )
+            await asyncio.sleep(0.01)
+        tasks.append(asyncio.create_task(register(index)))
+    sending = time.monotonic() - first_sent
+
+    # Samples while every registration is sent and none can have been answered yet.
+    during = []
+    while time.monotonic() - first_sent < ANSWER_LOWER - 1 and len(during) < 40:
+        during.append(thread_count(pid))
+        await asyncio.sleep(0.5)
+
+    done, pending = await asyncio.wait(tasks, timeout=ANSWER_UPPER + 5)
+    for task in pending:
+        task.cancel()
+    for task in done:
+        if task.exception() is not None:
+            raise task.exception()
+    return {"answers": answers, "threads_during": during, "sending_seconds": sending}
+
+
+def test_a_thousand_registrations_wait_at_once_without_a_thread_each(
+    stores, start_service, tmp_path
+):
+    raise_file_limit()
+    preusers = insert_preusers(stores, ADDRESSES)
+    service = start_service("", harness.base_env(stores))
+    service.wait_ready()
+    pid = service_pid(service)
+
+    # Warm-up through both stores and the blocking pool: an existing user is refused at once.
+    user = {"username": harness.unique("warm"), "email": harness.unique_email("warm")}
+    with stores.mongo_client() as client:
+        client["Pelmora-shop"]["users"].insert_one(dict(user, active=True))
+    warm = registration_body(dict(preusers[0], **user))
+    refused = harness.request(service.port, "POST", "/account/register", body=warm)
+    assert refused.status == 400, refused
+
+    threads_before = thread_count(pid)
+    run = asyncio.run(waiting_registrations(service, preusers, pid))
+    threads_after = thread_count(pid)
+
+    answers = run["answers"]
+    unanswered = [i for i, a in enumerate(answers) if a is None]
+    assert not unanswered, f"{len(unanswered)} registrations unanswered\n{service.describe()}"
+    wrong = [(i, a[0], a[1][:200], round(a[2], 2)) for i, a in enumerate(answers) if a[0] != 200]
+    wrong += [(i, a[0], a[1][:200], round(a[2], 2)) for i, a in enumerate(answers) if a[1]]
+    assert not wrong, f"{len(wrong)} answers not an empty 200, first: {wrong[:5]}"
+
+    times = sorted(a[2] for a in answers)
+    reported = collections.Counter(counter_lines(service))
+    figures = {
+        "registrations": WAITING,
+        "addresses": ADDRESSES,
+        "sending_seconds": round(run["sending_seconds"], 3),
+        "answer_seconds": {
+            "min": round(times[0], 3),
+            "median": round(statistics.median(times), 3),
+            "p99": round(times[int(0.99 * (len(times) - 1))], 3),
+            "max": round(times[-1], 3),
+        },
+        "threads": {
+            "before": threads_before,
+            "during_max": max(run["threads_during"], default=None),
+            "during": run["threads_during"],
+            "after": threads_after,
+        },
+        "unknown_counts": reported["counter 0"],
+        "cpus": os.cpu_count(),
+        "cpus_usable": len(os.sched_getaffinity(0)),
+    }
+    report = tmp_path / "load_figures.json"
+    report.write_text(json.dumps(figures, indent=2))
+    print(f"\nwaiting registrations: {json.dumps(figures)}\nfigures written to {report}")
+
+    assert run["sending_seconds"] < ANSWER_LOWER - 1, "not all registrations waited at once"
+    assert ANSWER_LOWER <= times[0] and times[-1] <= ANSWER_UPPER, figures["answer_seconds"]
+    assert run["threads_during"], "no thread sample taken during the wait"
+    assert max(run["threads_during"]) <= threads_before + THREAD_SLACK, figures["threads"]
+
+    with stores.mongo_client() as client:
+        stored = client["Pelmora-shop"]["preusers"].find(
+            {"email": {"$in": [p["email"] for p in preusers]}},
+            {"email": 1, "verify_sent_count": 1},
+        )
+        counts = collections.Counter()
+        for doc in stored:
+            counts[doc["email"]] += 1
+            assert doc["verify_sent_count"] == 1 + REPEATS, doc
+    assert counts == {p["email"]: 1 for p in preusers}
+    # "counter 0": the lookup missed its deadline, so the count before the update is unknown.
+    possible = {f"counter {n}" for n in range(2, REPEATS + 2)} | {"counter 0"}
+    assert set(reported) <= possible, reported
+    assert all(reported[f"counter {n}"] <= ADDRESSES for n in range(2, REPEATS + 2)), reported
+    assert sum(reported.values()) == WAITING
