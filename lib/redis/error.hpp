@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "lib/core/result.hpp"
+
 namespace lib::redis {
 
 inline constexpr std::string_view kNilMessage = "redis: nil";
@@ -32,26 +34,6 @@ struct CommandError {
 };
 
 template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(CommandError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const CommandError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, CommandError> state_;
-};
+using Outcome = Result<T, CommandError>;
 
 }  // namespace lib::redis

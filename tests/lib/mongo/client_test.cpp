@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/core/io.hpp"
+#include "tests/support/await.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -24,22 +25,7 @@ using lib::mongo::Document;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Runs one operation to its end on the process's io_context, which outlives every blocking
-// job that may still hold a reference to it after its result was delivered or dropped.
-template <class T>
-T Await(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context& context = lib::async::main_context();
-  context.restart();
-  std::optional<T> outcome;
-  boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { outcome.emplace(co_await std::move(operation)); },
-      [](std::exception_ptr failure) {
-        if (failure) std::rethrow_exception(failure);
-      });
-  context.run();
-  return std::move(*outcome);
-}
+using test_support::Await;
 
 Document Json(const char* json) {
   bson_error_t error;
