@@ -55,6 +55,12 @@ struct Arguments {
   std::exit(2);
 }
 
+// A wrong command line: the usage, then the reason as the last line.
+[[noreturn]] void FailUsage(const std::string& message) {
+  std::cerr << kUsage;
+  Fail(message);
+}
+
 std::string Getenv(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -83,7 +89,7 @@ Arguments Parse(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
-    if (i + 1 >= words.size()) Fail("missing value after " + flag + "\n" + kUsage);
+    if (i + 1 >= words.size()) FailUsage("missing value after " + flag);
     const std::string& value = words[++i];
     if (flag == "--email") {
       args.email = value;
@@ -112,11 +118,10 @@ Arguments Parse(int argc, char** argv) {
     } else if (flag == "--ttl") {
       args.ttl = ParseInteger(value, "--ttl");
     } else {
-      Fail("unknown option " + flag + "\n" + kUsage);
+      FailUsage("unknown option " + flag);
     }
   }
-  if (args.email.empty() || args.uuid.empty())
-    Fail(std::string("--email and --uuid are required\n") + kUsage);
+  if (args.email.empty() || args.uuid.empty()) FailUsage("--email and --uuid are required");
   return args;
 }
 
