@@ -587,7 +587,9 @@ def password_of_72_bytes_is_stored(ctx: Context) -> None:
     assert_empty_answer(resp, elapsed)
     (doc,) = preusers(ctx.stores, body["email"])
     assert bcrypt.checkpw(password.encode(), doc["hash_password"].encode())
-    assert own.lines()[:2] == [NO_RECORD_LINE, "counter 1"]
+    lines = own.lines()
+    assert lines[:2] == [NO_RECORD_LINE, "counter 1"] and len(lines) == 3, lines
+    assert_timer_line(lines[2], doc["created_date"], own.uptime_bound())
 
 
 def password_over_72_bytes_is_refused_after_the_wait(ctx: Context) -> None:
@@ -625,7 +627,9 @@ def two_connections_wait_side_by_side(ctx: Context) -> None:
         assert_empty_answer(resp, elapsed)
         (doc,) = preusers(ctx.stores, body["email"])
         assert doc["verify_sent_count"] == 1
-    assert sorted(own.lines())[:4] == sorted([NO_RECORD_LINE, "counter 1"] * 2)
+    lines = own.lines()
+    untimed = sorted(line for line in lines if not TIMER_CREATE.match(line))
+    assert untimed == sorted([NO_RECORD_LINE, "counter 1"] * 2) and len(lines) == 6, lines
 
 
 def concurrent_first_registrations_of_one_address_store_one_preuser(ctx: Context) -> None:
