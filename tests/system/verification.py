@@ -313,7 +313,7 @@ class Lines:
         self.service = service
         self._lock = threading.Lock()
         # Start-up lines may still be on their way through the pipe: wait past them once.
-        assert self.service.wait_for_line(self._marker(), 10) is not None, service.describe()
+        self.settle()
 
     def _marker(self) -> str:
         tag = harness.unique("marker")
@@ -322,6 +322,12 @@ class Lines:
             self.service.port, "POST", "/test", JSON_HEADERS, json.dumps({"jwt": bogus})
         )
         return tag
+
+    def settle(self) -> None:
+        """Waits until every line printed so far has been read, so none leaks into the next
+        request's lines (after requests sent without this capture)."""
+        with self._lock:
+            assert self.service.wait_for_line(self._marker(), 10) is not None
 
     def send(self, method: str, path: str, body=None, headers=None):
         """The response and the list of lines the request printed."""

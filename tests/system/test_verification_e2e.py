@@ -1,0 +1,109 @@
+"""From registration to active account: a real registration, the verification issuer, then the
+customer's verification by link and by passcode."""
+
+from __future__ import annotations
+
+import json
+import threading
+import time
+import uuid as uuidlib
+
+import bcrypt
+import pytest
+
+import harness
+import verification as v
+from verification import HELLO, OTP_MATCH_LINE, assert_json_answer, hotp
+
+METHODS = ["link", "passcode"]
+
+
+def registration_body(email: str, uuid: str, username: str) -> str:
+    return json.dumps(
+        {
+            "username": username,
+            "uuid": uuid,
+            "email": email,
+            "password": v.PASSWORD,
+            "confirm_password": v.PASSWORD,
+            "phone_number": "0987654321",
+        }
+    )
+
+
+@pytest.fixture(scope="module")
+def registered(stores, running_service):
+    """One account per verification method, registered in parallel (each answer takes 20 s)."""
+    accounts, answers = {}, {}
+    for method in METHODS:
+        accounts[method] = (harness.unique_email("e2e"), str(uuidlib.uuid4()),
+                            harness.unique("n")[:16])
+
+    def register(method: str) -> None:
+        email, uuid, username = accounts[method]
+        answers[method] = harness.request(
+            running_service.port, "POST", "/account/register", v.JSON_HEADERS,
+            registration_body(email, uuid, username), timeout=60,
+        )
+
+    threads = [threading.Thread(target=register, args=(m,)) for m in METHODS]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    for method in METHODS:
+        assert (answers[method].status, answers[method].body) == (200, b""), method
+    return accounts
+
+
+def stored_account(stores, email: str) -> tuple[v.Account, str]:
+    """The registered pre-user as an Account, and its bcrypt hash."""
+    found = v.preusers(stores, email)
+    assert len(found) == 1
+    pre = found[0]
+    account = v.Account(
+        email=pre["email"], uuid=pre["uuid"], username=pre["username"],
+        phone=pre["phone_number"], created=pre["created_date"], updated=pre["update_date"],
+        sent_count=pre["verify_sent_count"],
+    )
+    assert bcrypt.checkpw(v.PASSWORD.encode(), pre["hash_password"].encode())
+    return account, pre["hash_password"]
+
+
+@pytest.fixture(scope="module")
+def lines(running_service, registered):
+    return v.Lines(running_service)
+
+
+def test_registered_account_verifies_by_link(stores, registered, lines):
+    email, uuid, username = registered["link"]
+    account, hashed = stored_account(stores, email)
+    assert (account.uuid, account.username, account.sent_count) == (uuid, username, 1)
+    issued = v.issue(stores, "--email", email, "--uuid", uuid, "--username", username)
+
+    before = time.time()
+    resp, printed = lines.link(issued.jwt, uuid)
+    assert_json_answer(resp, 200, v.SUCCESS)
+    assert printed == [HELLO, v.SUCCESS_LINE]
+    v.assert_user_made_from(stores, account, before, hash_password=hashed)
+
+    resp, printed = lines.link(issued.jwt, uuid)
+    assert_json_answer(resp, 400, v.ALREADY)
+    assert printed == [HELLO, v.ALREADY_LINE]
+
+
+def test_registered_account_verifies_by_passcode(stores, registered, lines):
+    email, uuid, username = registered["passcode"]
+    account, hashed = stored_account(stores, email)
+    issued = v.issue(stores, "--email", email, "--uuid", uuid, "--username", username)
+    assert issued.otp == hotp(uuid, email, issued.counter)
+
+    before = time.time()
+    resp, printed = lines.otp(issued.otp, email, uuid)
+    assert_json_answer(resp, 200, v.SUCCESS)
+    assert printed == [OTP_MATCH_LINE, v.SUCCESS_LINE]
+    v.assert_user_made_from(stores, account, before, hash_password=hashed)
+
+    resp, printed = lines.link(issued.jwt, uuid)
+    assert_json_answer(resp, 400, v.ALREADY)
+    assert printed == [HELLO, v.ALREADY_LINE]
