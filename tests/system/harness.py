@@ -295,11 +295,14 @@ class Service:
         return int(self.env["API_TEST_PORT"].rsplit(":", 1)[1])
 
     def wait_ready(self, timeout: float = 20, port: int | None = None) -> None:
-        """Waits for the "Listening on" line and for the port to accept connections."""
+        """Waits for the "Listening on" line, for the port to accept connections and for the
+        start-up lines on stdout, which a separate reader collects and may still be behind."""
         listening = self.wait_for_line(logger_line("Listening on .*"), timeout, stream="stderr")
         port = self.port if port is None else port
         if listening is None or not wait_for_port(port, timeout, alive=self.running):
             raise AssertionError("service did not come up:\n" + self.describe())
+        if self.wait_for_line("Redis is ready", timeout) is None:
+            raise AssertionError("service did not print its start-up lines:\n" + self.describe())
 
     def running(self) -> bool:
         return self._process.proc.poll() is None
