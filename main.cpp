@@ -6,6 +6,7 @@
 #include "lib/core/io.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
+#include "lib/mongo/client.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/validator.hpp"
@@ -24,6 +25,7 @@ std::string Getenv(const char* name) {
 }  // namespace
 
 int main() {
+  lib::mongo::release_shared_counters();
   if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
     lib::process::print_line("No .env file found");
     lib::process::abnormal_stop(loaded.error().message);

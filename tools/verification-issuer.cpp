@@ -170,6 +170,7 @@ std::string Hex(std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lib::mongo::release_shared_counters();
   Arguments args = Parse(argc, argv);
   (void)lib::dotenv::load(".env");
   const std::string secret = Getenv("EMAIL_VERIFY_SECRET");

@@ -1,5 +1,8 @@
 #include "lib/mongo/client.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -14,12 +17,22 @@ namespace detail {
 void init_driver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
     // The driver would otherwise write its own warnings to standard error, which belongs to
-    // the process logger; failures reach callers as values instead.
+    // the process logger; failures reach callers as values instead. Set before mongoc_init,
+    // which itself warns when it cannot map its shared-memory counters.
     mongoc_log_set_handler(nullptr, nullptr);
+    mongoc_init();
   });
 }
+
+}  // namespace detail
+
+void release_shared_counters() {
+  const std::string name = "/mongoc-" + std::to_string(::getpid());
+  ::shm_unlink(name.c_str());
+}
+
+namespace detail {
 
 Pool::~Pool() {
   if (pool != nullptr) mongoc_client_pool_destroy(pool);

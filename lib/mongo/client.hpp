@@ -20,6 +20,12 @@ struct ClientState;
 // The failure of every operation on a client after close().
 inline constexpr std::string_view kDisconnected = "client is disconnected";
 
+// The driver maps performance counters in a shared-memory file named after the process id,
+// which a process that ends without the driver's clean-up (every stop of the service, a kill)
+// leaves behind; a later process with the same id then warns on standard error. Unlinking the
+// file at start-up keeps the mapping for this process and leaves nothing behind.
+void release_shared_counters();
+
 class Client {
  public:
   // A client that was never connected: every operation fails with kDisconnected.

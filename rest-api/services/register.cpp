@@ -111,8 +111,9 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   PreuserWrite result;
   result.time = lib::clock::now();
   record.CreatedDate = result.time.wall;
-  const lib::async::Deadline deadline = DeadlineFromNow();
   const auto guard = co_await preuser_writes.acquire(record.Email);
+  // The deadline bounds the lookup alone, not the wait for another registration of the address.
+  const lib::async::Deadline deadline = DeadlineFromNow();
 
   auto found = co_await utils::FindPreuserRawByEmail(record.Email, deadline);
   if (!found && found.error().message == lib::mongo::kDisconnected) {
