@@ -121,6 +121,8 @@ FAILURES = [
      NOT_VALID_TO_USE),
     ("email-of-another-case", lambda a: wrap(
         token({"email": a.email.upper(), "iat": a.iat}, a.uuid)), None, NO_PREUSER),
+    ("email-with-nul-and-control-characters", lambda a: wrap(
+        token({"email": a.email + "\u0000\n\u0001x", "iat": a.iat}, a.uuid)), None, NO_PREUSER),
 ]
 
 

@@ -251,6 +251,16 @@ def test_right_code_without_pre_user_creates_nothing(stores, lines):
     assert v.users(stores, account.email) == []
 
 
+def test_address_is_never_cut_at_a_nul_byte(stores, lines):
+    account = v.pending(stores)
+    sent = account.email + "\u0000x"
+    v.write_record(stores, sent, v.record_text(sent, COUNTER))
+    resp, printed = lines.otp(hotp(account.uuid, sent, COUNTER), sent, account.uuid)
+    assert_empty_answer(resp)
+    assert printed == [OTP_MATCH_LINE, CANT_GET_PREUSER]
+    assert v.users(stores, account.email) == []
+
+
 def test_passcode_check_leaves_the_record_unchanged(stores, lines):
     account = v.pending(stores)
     record = v.record_text(account.email, COUNTER)

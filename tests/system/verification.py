@@ -14,6 +14,7 @@ import os
 import re
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import uuid as uuidlib
@@ -216,6 +217,7 @@ def assert_user_made_from(
     assert len(found) == 1, found
     user = found[0]
     assert bson_types(user) == USER_LAYOUT
+    assert user["_id"] not in [pre["_id"] for pre in preusers(stores, account.email)]
     assert user["username"] == account.username
     assert user["email"] == account.email
     assert user["hash_password"] == hash_password
@@ -305,43 +307,49 @@ def hotp(uuid: str, email: str, counter: int, secret: str = SECRET) -> str:
 class Lines:
     """Sends requests to a running service and collects exactly the lines each one printed.
 
-    Every request is followed by a marker request on the test route whose line carries a unique
-    text, so the lines of the request are those before the marker, without any sleeping.
+    Every request is followed by a marker request on the test route, which prints a line
+    carrying a unique text and then "hello"; the lines of the request are those between the end
+    of the previous marker and the new one, without any sleeping.
     """
 
     def __init__(self, service: harness.Service) -> None:
         self.service = service
         self._lock = threading.Lock()
+        self._cursor = 0
         # Start-up lines may still be on their way through the pipe: wait past them once.
         self.settle()
 
-    def _marker(self) -> str:
+    def _mark(self) -> list[str]:
+        """Sends a marker; the lines read since the cursor, up to the marker's own lines."""
         tag = harness.unique("marker")
         bogus = wrap(assemble({"alg": tag}, {}, b""))
         harness.request(
             self.service.port, "POST", "/test", JSON_HEADERS, json.dumps({"jwt": bogus})
         )
-        return tag
+        deadline = time.monotonic() + 10
+        while True:
+            seen = self.service.stdout_lines()
+            at = next((i for i in range(self._cursor, len(seen)) if tag in seen[i]), None)
+            if at is not None and len(seen) > at + 1:
+                assert seen[at + 1] == HELLO, seen[at:]
+                printed, self._cursor = seen[self._cursor : at], at + 2
+                return printed
+            assert time.monotonic() < deadline, self.service.describe()
+            time.sleep(0.005)
 
     def settle(self) -> None:
-        """Waits until every line printed so far has been read, so none leaks into the next
-        request's lines (after requests sent without this capture)."""
+        """Skips every line printed so far (after requests sent without this capture)."""
         with self._lock:
-            assert self.service.wait_for_line(self._marker(), 10) is not None
+            self._mark()
 
     def send(self, method: str, path: str, body=None, headers=None):
         """The response and the list of lines the request printed."""
         with self._lock:
-            before = len(self.service.stdout_lines())
             resp = harness.request(
                 self.service.port, method, path, JSON_HEADERS if headers is None else headers,
                 body,
             )
-            tag = self._marker()
-            assert self.service.wait_for_line(tag, 10) is not None, self.service.describe()
-            printed = self.service.stdout_lines()[before:]
-            cut = next(i for i, line in enumerate(printed) if tag in line)
-            return resp, printed[:cut]
+            return resp, self._mark()
 
     def link(self, jwt_text, uuid, extra: dict | None = None):
         body = {"jwt": jwt_text, "uuid": uuid}
@@ -379,8 +387,6 @@ class Issued:
 
 def run_issuer(stores: harness.Stores | None, *args: str, secret: str = SECRET, env=None):
     """Runs the issuer in an empty working directory; the completed process."""
-    import tempfile
-
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "EMAIL_VERIFY_SECRET": secret}
     if stores is not None:
         full_env["REDIS_URI"] = stores.redis_uri
