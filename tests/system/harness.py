@@ -190,16 +190,24 @@ class Stores:
     """A Redis server and a MongoDB-compatible server, each on a free loopback port."""
 
     def __init__(self) -> None:
-        self.dir = Path(tempfile.mkdtemp(prefix="acct-stores-"))
-        self.redis_port = free_port()
-        self.mongo_port = free_port()
         self._procs: list[_Process] = []
-        try:
-            self._start_redis()
-            self._start_mongo()
-        except BaseException:
-            self.stop()
-            raise
+        # A free port can be taken by another worker between the check and the server's own
+        # bind, so a failed start is retried on new ports.
+        for attempt in range(3):
+            self.dir = Path(tempfile.mkdtemp(prefix="acct-stores-"))
+            self.redis_port = free_port()
+            self.mongo_port = free_port()
+            try:
+                self._start_redis()
+                self._start_mongo()
+                return
+            except RuntimeError:
+                self.stop()
+                if attempt == 2:
+                    raise
+            except BaseException:
+                self.stop()
+                raise
 
     @property
     def redis_uri(self) -> str:
