@@ -182,6 +182,11 @@ class _Process:
 
 def _clean_env(extra: dict[str, str]) -> dict[str, str]:
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
+    # The MongoDB driver warns on standard error when a counter file of an earlier process with
+    # the same id is still there (test processes that die by a signal leave theirs behind);
+    # the test command switches those counters off for everything it runs.
+    if "MONGOC_DISABLE_SHM" in os.environ:
+        env["MONGOC_DISABLE_SHM"] = os.environ["MONGOC_DISABLE_SHM"]
     env.update(extra)
     return env
 
