@@ -28,4 +28,13 @@ T Await(boost::asio::awaitable<T> operation) {
   return std::move(*outcome);
 }
 
+inline void Await(boost::asio::awaitable<void> operation) {
+  boost::asio::io_context& context = lib::async::main_context();
+  context.restart();
+  boost::asio::co_spawn(context, std::move(operation), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  context.run();
+}
+
 }  // namespace test_support
