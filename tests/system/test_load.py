@@ -30,7 +30,10 @@ import pytest
 import harness
 
 ADDRESSES = 50
-REPEATS = 20
+# 20 repeats of 50 addresses make the thousand waiting registrations; a small machine running
+# the test command may ask for fewer (ACCT_LOAD_REPEATS), since there the MongoDB-compatible
+# test server cannot take a thousand store phases within the wait.
+REPEATS = int(os.environ.get("ACCT_LOAD_REPEATS", "20"))
 WAITING = ADDRESSES * REPEATS
 # Connections the test process and the service each hold, plus room for stores, pipes, logs.
 FILES_NEEDED = WAITING + 512
