@@ -1,8 +1,8 @@
 // Start-up: loads ".env", checks the configuration, creates the validator, connects the stores
 // and hands over to serving. Every failure before serving ends the process.
-#include <cstdlib>
 #include <string>
 
+#include "lib/core/env.hpp"
 #include "lib/core/io.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
@@ -15,15 +15,6 @@
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
 
-namespace {
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-}  // namespace
-
 int main() {
   lib::mongo::release_shared_counters();
   if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
@@ -31,9 +22,9 @@ int main() {
     lib::process::abnormal_stop(loaded.error().message);
   }
 
-  const std::string redis_uri = Getenv("REDIS_URI");
-  const std::string api_port = Getenv("API_TEST_PORT");
-  const std::string mongo_uri = Getenv("MONGO_URI");
+  const std::string redis_uri = lib::env_text("REDIS_URI");
+  const std::string api_port = lib::env_text("API_TEST_PORT");
+  const std::string mongo_uri = lib::env_text("MONGO_URI");
   if (redis_uri.empty() || api_port.empty() || mongo_uri.empty()) {
     lib::process::print_line("Redis URI: " + lib::mask_url_password(redis_uri));
     lib::process::print_line("API test Port: " + api_port);

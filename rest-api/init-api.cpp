@@ -1,9 +1,9 @@
 #include "rest-api/init-api.hpp"
 
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 
+#include "lib/core/env.hpp"
 #include "lib/cors/cors.hpp"
 #include "lib/http/server.hpp"
 #include "lib/process/logger.hpp"
@@ -20,9 +20,8 @@ namespace {
 constexpr std::string_view kDefaultOrigins = "https://shop.example.com,http://localhost:4200";
 
 std::vector<std::string> AllowedOrigins() {
-  const char* configured = std::getenv("CORS_ALLOWED_ORIGINS");
-  std::string_view list =
-      configured == nullptr || *configured == '\0' ? kDefaultOrigins : configured;
+  const std::string configured = lib::env_text("CORS_ALLOWED_ORIGINS");
+  std::string_view list = configured.empty() ? kDefaultOrigins : std::string_view(configured);
   std::vector<std::string> origins;
   while (true) {
     const std::size_t comma = list.find(',');

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/core/clock.hpp"
+#include "lib/core/env.hpp"
 #include "lib/crypto/hmac.hpp"
 #include "lib/crypto/hotp.hpp"
 #include "lib/crypto/token_sign.hpp"
@@ -59,11 +60,6 @@ struct Arguments {
 [[noreturn]] void FailUsage(const std::string& message) {
   std::cerr << kUsage;
   Fail(message);
-}
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 std::int64_t ParseInteger(const std::string& text, const char* what) {
@@ -173,15 +169,15 @@ int main(int argc, char** argv) {
   lib::mongo::release_shared_counters();
   Arguments args = Parse(argc, argv);
   (void)lib::dotenv::load(".env");
-  const std::string secret = Getenv("EMAIL_VERIFY_SECRET");
+  const std::string secret = lib::env_text("EMAIL_VERIFY_SECRET");
   if (secret.empty()) Fail("EMAIL_VERIFY_SECRET must be set to the service's secret");
   const std::uint64_t counter = args.counter.value_or(RandomCounter());
-  const std::int64_t now = lib::clock::unix_seconds(std::chrono::system_clock::now());
+  const std::int64_t now = lib::clock::unix_seconds_now();
 
   boost::asio::io_context io;
   std::int64_t iat = args.iat.value_or(now);
-  const std::string mongo_uri = Getenv("MONGO_URI");
-  const std::string redis_uri = Getenv("REDIS_URI");
+  const std::string mongo_uri = lib::env_text("MONGO_URI");
+  const std::string redis_uri = lib::env_text("REDIS_URI");
   const std::string code = lib::crypto::hotp_code(secret + args.uuid + args.email, counter);
   std::string record;
   {

@@ -1,9 +1,9 @@
 #include "utils/crypto.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "lib/core/clock.hpp"
+#include "lib/core/env.hpp"
 #include "lib/crypto/base32.hpp"
 #include "lib/crypto/hotp.hpp"
 #include "lib/crypto/token.hpp"
@@ -15,11 +15,6 @@
 namespace utils {
 
 namespace {
-
-std::string ReadSecret() {
-  const char* value = std::getenv("EMAIL_VERIFY_SECRET");
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 constexpr std::string_view kPurpose = "Email_Verify";
 
@@ -48,14 +43,14 @@ void AnswerTokenFailure(lib::crypto::TokenFailure failure, lib::http::Answer& w)
 
 }  // namespace
 
-const std::string serect = ReadSecret();
+const std::string serect = lib::env_text("EMAIL_VERIFY_SECRET");
 
 boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
     const models::LinkVerify& request, lib::http::Answer& w) {
   const std::string key = serect + request.UUID;
   lib::crypto::TokenClaims claims;
-  const lib::crypto::TokenResult token = lib::crypto::verify_token(
-      request.JWT, key, lib::clock::unix_seconds(std::chrono::system_clock::now()), claims);
+  const lib::crypto::TokenResult token =
+      lib::crypto::verify_token(request.JWT, key, lib::clock::unix_seconds_now(), claims);
   if (!token.ok()) {
     lib::process::print_line("Internal log: Error decrypt token fail " +
                              lib::process::escape_detail(token.description));

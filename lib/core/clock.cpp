@@ -19,6 +19,8 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+std::int64_t unix_seconds_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
 std::string format(const Instant& instant) {
   using namespace std::chrono;
   const std::int64_t seconds = unix_seconds(instant.wall);

@@ -17,6 +17,9 @@ Instant now();
 // Whole seconds since the Unix epoch, rounded down.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
 
+// The system clock now, in whole Unix seconds rounded down.
+std::int64_t unix_seconds_now();
+
 // Date and local time of day (fraction of a second only when there is one, at most nine
 // digits, trailing zeros dropped), the local zone's offset and abbreviation, then "m=+" and the
 // seconds since the process started, with nine decimals.

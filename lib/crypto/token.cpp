@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "lib/crypto/base64.hpp"
 #include "lib/crypto/hmac.hpp"
@@ -151,12 +150,6 @@ TokenResult verify_token(std::string_view wrapped, std::string_view key, std::in
   if (early)
     return Fail(std::move(result), TokenFailure::not_yet_valid, "the token is not valid yet");
   return result;
-}
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace lib::crypto

@@ -43,7 +43,4 @@ struct TokenResult {
 TokenResult verify_token(std::string_view wrapped, std::string_view key, std::int64_t now,
                          TokenClaims& claims);
 
-// The system clock in whole Unix seconds, rounded down: what `verify_token` expects as `now`.
-std::int64_t unix_seconds_now();
-
 }  // namespace lib::crypto

@@ -9,6 +9,7 @@
 #include "lib/process/output.hpp"
 #include "models/records.hpp"
 #include "models/requests.hpp"
+#include "rest-api/services/answers.hpp"
 #include "rest-api/services/register.hpp"
 #include "rest-api/services/register_validation.hpp"
 #include "utils/restapiType.hpp"
@@ -60,17 +61,15 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   switch (written.failure) {
     case services::PreuserWriteFailure::kNone:
       co_return lib::Status{};
-    case services::PreuserWriteFailure::kPasswordRefused:
-      co_return utils::WriteJSON(
-          w, 400,
-          utils::ErrorAPI{{"Password"}, "Error in input data please check again", "InvalidInput"});
+    case services::PreuserWriteFailure::kPasswordRefused: {
+      const utils::ResponseError refusal = services::InvalidInput({"Password"});
+      co_return utils::WriteJSON(w, refusal.Code, refusal.Err);
+    }
     case services::PreuserWriteFailure::kStore:
       break;
   }
-  co_return utils::WriteJSON(
-      w, 500,
-      utils::ErrorAPI{
-          {"Internal error"}, "Internal error please try again later", "InternalError"});
+  const utils::ResponseError failure = services::InternalError();
+  co_return utils::WriteJSON(w, failure.Code, failure.Err);
 }
 
 }  // namespace controler

@@ -11,6 +11,7 @@
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/output.hpp"
 #include "models/redis_otp.hpp"
+#include "rest-api/services/answers.hpp"
 #include "utils/crypto.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
@@ -30,10 +31,6 @@ constexpr std::int64_t kResendSeconds = 30;
 // never stores two pre-users or two users for an address.
 lib::async::KeyedLock preuser_writes;
 lib::async::KeyedLock activations;
-
-utils::ResponseError InternalError() {
-  return {500, {{"Internal error"}, "Internal error please try again later", "InternalError"}};
-}
 
 utils::ResponseError AccountExisted() {
   return {400, {{"Account existed"}, "Email or username already had register", "AccountExisted"}};
@@ -98,7 +95,7 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   }
 
   const models::RedisOTP record = models::ReadRedisOTP(stored);
-  const std::int64_t now = lib::clock::unix_seconds(std::chrono::system_clock::now());
+  const std::int64_t now = lib::clock::unix_seconds_now();
   if (WrappingDifference(now, record.CreatedDate) < kResendSeconds) {
     print_line("Internal Log: Rate limit send verify mail");
     pending = RateLimit(static_cast<std::uint64_t>(record.CreatedDate) + kResendSeconds -

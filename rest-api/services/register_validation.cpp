@@ -7,6 +7,7 @@
 
 #include "lib/process/output.hpp"
 #include "models/validator.hpp"
+#include "rest-api/services/answers.hpp"
 
 namespace services {
 
@@ -44,10 +45,7 @@ std::pair<bool, std::optional<utils::ResponseError>> CheckAndValidRegisterFiled(
     const models::CreateUser& user) {
   const std::vector<lib::validate::FieldError> failures = models::ValidateCreateUser(user);
   if (failures.empty()) return {true, std::nullopt};
-  utils::ResponseError refusal;
-  refusal.Code = 400;
-  refusal.Err.Message = "Error in input data please check again";
-  refusal.Err.Type = "InvalidInput";
+  utils::ResponseError refusal = InvalidInput({});
   for (const lib::validate::FieldError& failure : failures) {
     const FieldReport& report = kReports[failure.field];
     if (report.label.empty()) continue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/clock.hpp"
 #include "lib/crypto/base64.hpp"
 #include "lib/crypto/hmac.hpp"
 #include "lib/crypto/token_sign.hpp"
@@ -257,7 +258,7 @@ TEST(Token, SignerWritesTheHeaderAndTheWrappedForm) {
 }
 
 TEST(Token, ClockIsInWholeSeconds) {
-  const std::int64_t now = unix_seconds_now();
+  const std::int64_t now = lib::clock::unix_seconds_now();
   EXPECT_GT(now, kNow);
   EXPECT_LT(now, 4'102'444'800);  // 2100-01-01
 }
