@@ -34,9 +34,10 @@ constexpr const char* kUsage =
     "usage: verification-issuer --email ADDRESS --uuid UUID [--username NAME] [--counter N]\n"
     "                           [--alg HS256|HS384|HS512] [--purpose TEXT] [--iat SECONDS]\n"
     "                           [--exp-in SECONDS] [--ttl SECONDS] [--no-record]\n"
-    "Reads EMAIL_VERIFY_SECRET, REDIS_URI and MONGO_URI from the environment (and ./.env when\n"
-    "present). The token's iat is the pre-user's update_date read from MONGO_URI unless --iat\n"
-    "is given. Prints \"jwt: <token>\", \"otp: <passcode>\" and \"counter: <n>\".\n";
+    "Reads EMAIL_VERIFY_SECRET from the process environment only, as the service does, and\n"
+    "REDIS_URI and MONGO_URI from the environment or ./.env. The token's iat is the pre-user's\n"
+    "update_date read from MONGO_URI, which is required unless --iat is given. Prints\n"
+    "\"jwt: <token>\", \"otp: <passcode>\" and \"counter: <n>\".\n";
 
 struct Arguments {
   std::string email;
@@ -168,16 +169,22 @@ std::string Hex(std::string_view bytes) {
 int main(int argc, char** argv) {
   lib::mongo::release_shared_counters();
   Arguments args = Parse(argc, argv);
-  (void)lib::dotenv::load(".env");
+  // Taken before .env is loaded, as the service takes it: a secret written only into .env
+  // would sign tokens that the service, which never sees it, refuses.
   const std::string secret = lib::env_text("EMAIL_VERIFY_SECRET");
-  if (secret.empty()) Fail("EMAIL_VERIFY_SECRET must be set to the service's secret");
+  (void)lib::dotenv::load(".env");
+  if (secret.empty()) {
+    Fail("EMAIL_VERIFY_SECRET must be set in the process environment to the service's secret");
+  }
   const std::uint64_t counter = args.counter.value_or(RandomCounter());
   const std::int64_t now = lib::clock::unix_seconds_now();
 
   boost::asio::io_context io;
-  std::int64_t iat = args.iat.value_or(now);
+  std::int64_t iat = args.iat.value_or(0);
   const std::string mongo_uri = lib::env_text("MONGO_URI");
   const std::string redis_uri = lib::env_text("REDIS_URI");
+  // Without the pre-user's update_date the token would carry a time the service never accepts.
+  if (!args.iat && mongo_uri.empty()) Fail("MONGO_URI must be set (or pass --iat)");
   const std::string code = lib::crypto::hotp_code(secret + args.uuid + args.email, counter);
   std::string record;
   {
@@ -195,7 +202,7 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        if (!args.iat && !mongo_uri.empty()) co_await ReadIssueTime(mongo_uri, args.email, iat);
+        if (!args.iat) co_await ReadIssueTime(mongo_uri, args.email, iat);
         if (args.record) {
           if (redis_uri.empty()) Fail("REDIS_URI must be set (or pass --no-record)");
           co_await WriteRecord(redis_uri, "otp:" + args.email, record, args.ttl);

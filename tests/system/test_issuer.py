@@ -144,30 +144,48 @@ def test_explicit_iat_needs_no_mongodb(stores, lines):
     assert printed == [HELLO, v.NOT_VALID_TO_USE]
 
 
-# (id, arguments, environment overrides, text expected on standard error)
+def test_stores_may_come_from_dotenv_and_the_secret_from_the_environment(stores, lines):
+    account = v.pending(stores)
+    issued = v.issue(None, "--email", account.email, "--uuid", account.uuid,
+                     dotenv=f"MONGO_URI={stores.mongo_uri}\nREDIS_URI={stores.redis_uri}\n")
+    assert stores.redis_client().get("otp:" + account.email) is not None
+    resp, _ = lines.link(issued.jwt, account.uuid)
+    assert_json_answer(resp, 200, v.SUCCESS)
+
+
+# (id, arguments, environment overrides, ".env" text, text expected on standard error)
 REFUSALS = [
     ("no-secret", ["--email", "a@example.com", "--uuid", "u", "--no-record", "--iat", "1"],
-     {"EMAIL_VERIFY_SECRET": ""}, "EMAIL_VERIFY_SECRET"),
-    ("no-email", ["--uuid", "u"], {}, "--email and --uuid are required"),
-    ("no-uuid", ["--email", "a@example.com"], {}, "--email and --uuid are required"),
-    ("unknown-alg", ["--email", "a@example.com", "--uuid", "u", "--alg", "RS256"], {},
+     {"EMAIL_VERIFY_SECRET": ""}, None, "EMAIL_VERIFY_SECRET"),
+    # The service reads the secret from its process environment alone, so the issuer does too.
+    ("secret-only-in-dotenv",
+     ["--email", "a@example.com", "--uuid", "u", "--no-record", "--iat", "1"],
+     {"EMAIL_VERIFY_SECRET": ""}, "EMAIL_VERIFY_SECRET=from-the-file\n",
+     "EMAIL_VERIFY_SECRET must be set in the process environment"),
+    ("no-mongo-uri", ["--email", "a@example.com", "--uuid", "u"], {"MONGO_URI": ""}, None,
+     "MONGO_URI must be set (or pass --iat)"),
+    ("no-email", ["--uuid", "u"], {}, None, "--email and --uuid are required"),
+    ("no-uuid", ["--email", "a@example.com"], {}, None, "--email and --uuid are required"),
+    ("unknown-alg", ["--email", "a@example.com", "--uuid", "u", "--alg", "RS256"], {}, None,
      "unknown --alg RS256"),
-    ("bad-counter", ["--email", "a@example.com", "--uuid", "u", "--counter", "12x"], {},
+    ("bad-counter", ["--email", "a@example.com", "--uuid", "u", "--counter", "12x"], {}, None,
      "not an integer for --counter"),
-    ("unknown-option", ["--email", "a@example.com", "--uuid", "u", "--bogus", "1"], {},
+    ("unknown-option", ["--email", "a@example.com", "--uuid", "u", "--bogus", "1"], {}, None,
      "unknown option --bogus"),
-    ("no-pre-user", ["--email", "nobody-here@example.com", "--uuid", "u", "--no-record"], {},
+    ("no-pre-user", ["--email", "nobody-here@example.com", "--uuid", "u", "--no-record"], {}, None,
      "no pre-user for nobody-here@example.com"),
 ]
 
 
 @pytest.mark.parametrize(
-    "args, env, message", [pytest.param(*case[1:], id=case[0]) for case in REFUSALS]
+    "args, env, dotenv, message", [pytest.param(*case[1:], id=case[0]) for case in REFUSALS]
 )
-def test_refusals_exit_with_status_2_and_print_nothing_on_stdout(stores, args, env, message):
-    done = v.run_issuer(stores, *args, env=env)
+def test_refusals_exit_with_status_2_and_print_nothing_on_stdout(stores, args, env, dotenv,
+                                                                 message):
+    done = v.run_issuer(stores, *args, env=env, dotenv=dotenv)
     assert done.returncode == 2
     assert done.stdout == ""
     # The usage text may follow the issuer's line, and libmongoc may put a warning before it.
     ours = [line for line in done.stderr.splitlines() if line.startswith("verification-issuer: ")]
     assert len(ours) == 1 and message in ours[0], done.stderr
+    assert stores.redis_client().get("otp:a@example.com") is None

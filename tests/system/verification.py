@@ -385,21 +385,25 @@ class Issued:
     stderr: str
 
 
-def run_issuer(stores: harness.Stores | None, *args: str, secret: str = SECRET, env=None):
-    """Runs the issuer in an empty working directory; the completed process."""
+def run_issuer(stores: harness.Stores | None, *args: str, secret: str = SECRET, env=None,
+               dotenv: str | None = None):
+    """Runs the issuer in a working directory of its own, empty but for the given ".env" text;
+    the completed process."""
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "EMAIL_VERIFY_SECRET": secret}
     if stores is not None:
         full_env["REDIS_URI"] = stores.redis_uri
         full_env["MONGO_URI"] = stores.mongo_uri
     full_env.update(env or {})
     with tempfile.TemporaryDirectory(prefix="acct-issuer-") as workdir:
+        if dotenv is not None:
+            (Path(workdir) / ".env").write_text(dotenv)
         return subprocess.run(
             [str(issuer_path()), *args], cwd=workdir, env=full_env, capture_output=True,
             text=True, timeout=60,
         )
 
 
-def issue(stores: harness.Stores, *args: str, **kwargs) -> Issued:
+def issue(stores: harness.Stores | None, *args: str, **kwargs) -> Issued:
     done = run_issuer(stores, *args, **kwargs)
     assert done.returncode == 0, done.stderr
     fields = dict(line.split(": ", 1) for line in done.stdout.splitlines())
