@@ -46,11 +46,12 @@ class LocalRun:
     def dotenv(self) -> Path:
         return self.root / ".env"
 
-    def start(self) -> harness._Process:
+    def start(self, **extra_env: str) -> harness._Process:
         env = harness._clean_env({
             "LOCAL_REDIS_PORT": str(self.redis_port),
             "LOCAL_MONGO_PORT": str(self.mongo_port),
             "LOCAL_API_PORT": str(self.api_port),
+            **extra_env,
         })
         self.process = harness._Process([str(self.root / "scripts" / "run")], self.root, env)
         return self.process
@@ -140,13 +141,39 @@ def test_user_lines_survive_two_starts_and_take_effect(local_run, dotenv, kept):
             assert not harness.wait_for_port(port, 0.5), port
 
 
-def test_a_name_the_user_sets_is_not_generated(local_run):
-    local_run.dotenv.write_text(f"API_TEST_PORT={harness.LOOPBACK}:{local_run.api_port}\n")
-    local_run.start()
+# (id, the user's lines as a function of the session's stores and the run, the names that
+# scripts/run must then generate, the local stores it must start)
+NAMED = [
+    ("listen-address", lambda stores, run: [f"API_TEST_PORT={harness.LOOPBACK}:{run.api_port}"],
+     ["REDIS_URI", "MONGO_URI"], ["redis", "mongo"]),
+    ("redis", lambda stores, run: [f"REDIS_URI={stores.redis_uri}"],
+     ["MONGO_URI", "API_TEST_PORT"], ["mongo"]),
+    ("mongo", lambda stores, run: [f"export MONGO_URI={stores.mongo_uri}"],
+     ["REDIS_URI", "API_TEST_PORT"], ["redis"]),
+    ("both-stores", lambda stores, run: [f"REDIS_URI={stores.redis_uri}",
+                                         f"MONGO_URI = {stores.mongo_uri}"],
+     ["API_TEST_PORT"], []),
+]
+
+
+@pytest.mark.parametrize("lines, generated, started",
+                         [pytest.param(*c[1:], id=c[0]) for c in NAMED])
+def test_a_name_the_user_sets_wins_and_is_not_generated(stores, local_run, lines, generated,
+                                                        started):
+    user = lines(stores, local_run)
+    local_run.dotenv.write_text("\n".join(user) + "\n")
+    # With both stores named scripts/run makes no secret: the service needs one of the user's.
+    local_run.start(**({} if started else {"EMAIL_VERIFY_SECRET": harness.SECRET}))
     local_run.wait_serving()
     text = local_run.dotenv.read_text()
-    assert text.count("API_TEST_PORT=") == 1, text
-    assert user_lines_of(text) == [f"API_TEST_PORT={harness.LOOPBACK}:{local_run.api_port}"]
+    assert user_lines_of(text) == user, text
+    names = [line.split("=", 1)[0] for line in text.splitlines() if line not in user]
+    assert names == [BEGIN, *generated, names[-1]] and names[-1].startswith("# End"), text
+    assert harness.wait_for_port(local_run.redis_port, 0.5) == ("redis" in started)
+    assert harness.wait_for_port(local_run.mongo_port, 0.5) == ("mongo" in started)
+    # Connected to whichever store each name points at.
+    for line in ("MongoDB is ready", "Redis is ready"):
+        assert local_run.process.wait_for_line(line, 10, "stdout"), local_run.process.describe()
 
 
 @pytest.mark.parametrize("store, log, reason", [
