@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "lib/core/white_space.hpp"
 #include "lib/crypto/base32.hpp"
 #include "lib/crypto/hmac.hpp"
-#include "lib/crypto/white_space.hpp"
 
 namespace lib::crypto {
 

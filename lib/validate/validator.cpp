@@ -6,7 +6,7 @@
 
 #include "lib/core/utf8.hpp"
 #include "lib/validate/email.hpp"
-#include "lib/validate/uuid.hpp"
+#include "lib/validate/strict_uuid.hpp"
 
 namespace lib::validate {
 

@@ -1,7 +1,7 @@
 #include "rest-api/routes/auth.hpp"
 
-#include "lib/crypto/uuid_syntax.hpp"
 #include "lib/process/output.hpp"
+#include "lib/validate/lenient_uuid.hpp"
 #include "models/requests.hpp"
 #include "rest-api/controler/auth.hpp"
 #include "rest-api/services/register.hpp"

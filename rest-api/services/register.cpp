@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdint>
 
-#include "lib/core/blocking.hpp"
-#include "lib/core/keyed_lock.hpp"
-#include "lib/crypto/uuid_syntax.hpp"
+#include "lib/async/blocking.hpp"
+#include "lib/async/keyed_lock.hpp"
 #include "lib/mongo/client.hpp"
 #include "lib/mongo/collection.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/output.hpp"
+#include "lib/validate/lenient_uuid.hpp"
 #include "models/redis_otp.hpp"
 #include "rest-api/services/answers.hpp"
 #include "utils/crypto.hpp"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/core/blocking.hpp"
+#include "lib/async/blocking.hpp"
+#include "lib/async/keyed_lock.hpp"
 #include "lib/core/clock.hpp"
-#include "lib/core/keyed_lock.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/core/quote.hpp"
 #include "lib/core/utf8.hpp"

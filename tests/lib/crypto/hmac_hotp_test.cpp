@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/white_space.hpp"
 #include "lib/crypto/base32.hpp"
 #include "lib/crypto/hmac.hpp"
 #include "lib/crypto/hotp.hpp"
-#include "lib/crypto/white_space.hpp"
 
 namespace lib::crypto {
 namespace {

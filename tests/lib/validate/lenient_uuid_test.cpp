@@ -1,4 +1,4 @@
-#include "lib/crypto/uuid_syntax.hpp"
+#include "lib/validate/lenient_uuid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/validate/uuid.hpp"
+#include "lib/validate/strict_uuid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/core/blocking.hpp"
+#include "lib/async/blocking.hpp"
 
 #include <algorithm>
 #include <thread>

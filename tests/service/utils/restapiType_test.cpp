@@ -1,10 +1,11 @@
+#include "utils/restapiType.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
 #include <string>
 
 #include "tests/support/await.hpp"
-#include "utils/restapiType.hpp"
 
 namespace {
 

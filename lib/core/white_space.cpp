@@ -1,4 +1,4 @@
-#include "lib/crypto/white_space.hpp"
+#include "lib/core/white_space.hpp"
 
 #include "lib/core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/core/io.hpp"
+#include "lib/async/io.hpp"
 
 namespace lib::async {
 
