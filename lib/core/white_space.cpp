@@ -2,7 +2,7 @@
 
 #include "lib/core/utf8.hpp"
 
-namespace lib::crypto {
+namespace lib {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -27,4 +27,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace lib::crypto
+}  // namespace lib

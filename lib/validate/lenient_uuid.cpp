@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lib::crypto {
+namespace lib::validate {
 
 namespace {
 
@@ -28,7 +28,7 @@ bool UrnPrefixOk(std::string_view prefix) {
 
 }  // namespace
 
-bool uuid_syntax_ok(std::string_view text) {
+bool is_lenient_uuid(std::string_view text) {
   switch (text.size()) {
     case 36:
       return HyphenatedOk(text);
@@ -43,4 +43,4 @@ bool uuid_syntax_ok(std::string_view text) {
   }
 }
 
-}  // namespace lib::crypto
+}  // namespace lib::validate

@@ -4,7 +4,7 @@
 
 namespace lib::validate {
 
-bool is_uuid(std::string_view text) {
+bool is_strict_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

@@ -210,7 +210,7 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
     co_return false;
   }
   const models::RedisOTP record = models::ReadRedisOTP(*stored);
-  if (!lib::crypto::uuid_syntax_ok(request.UUID)) {
+  if (!lib::validate::is_lenient_uuid(request.UUID)) {
     RefuseInvalidUUID(w);
     co_return false;
   }

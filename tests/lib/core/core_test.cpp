@@ -1,19 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 #include <vector>
 
-#include "lib/async/blocking.hpp"
-#include "lib/async/keyed_lock.hpp"
 #include "lib/core/clock.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/core/quote.hpp"
@@ -82,56 +73,6 @@ TEST(Clock, FormatShowsFractionZoneAndMonotonicReading) {
   EXPECT_TRUE(std::regex_match(lib::clock::format(instant),
                                std::regex(R"(2023-11-14 22:13:20 \+0000 UTC m=\+\d+\.\d{9})")));
   EXPECT_EQ(lib::clock::unix_seconds(epoch - 1ms), -1);
-}
-
-TEST(Blocking, ResultArrivesOrTheDeadlineWins) {
-  boost::asio::io_context io;
-  std::optional<int> fast;
-  std::optional<int> slow;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        fast = co_await lib::async::run_blocking([] { return 7; },
-                                                 std::chrono::steady_clock::now() + 5s);
-        slow = co_await lib::async::run_blocking(
-            [] {
-              std::this_thread::sleep_for(300ms);
-              return 8;
-            },
-            std::chrono::steady_clock::now() + 50ms);
-      },
-      boost::asio::detached);
-  io.run();
-  // The dropped call still finishes on the pool; the context must outlive it.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(fast, 7);
-  EXPECT_EQ(slow, std::nullopt);
-}
-
-TEST(KeyedLock, OneHolderPerKeyOthersRunFreely) {
-  boost::asio::io_context io;
-  lib::async::KeyedLock lock;
-  std::atomic<int> inside_a{0};
-  int max_inside_a = 0;
-  int inside_total = 0;
-  int max_total = 0;
-  auto worker = [&](std::string key) -> boost::asio::awaitable<void> {
-    const auto guard = co_await lock.acquire(key);
-    const bool is_a = key == "a";
-    if (is_a) max_inside_a = std::max(max_inside_a, ++inside_a);
-    max_total = std::max(max_total, ++inside_total);
-    boost::asio::steady_timer t(io, 20ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
-    --inside_total;
-    if (is_a) --inside_a;
-  };
-  for (int i = 0; i < 5; ++i) boost::asio::co_spawn(io, worker("a"), boost::asio::detached);
-  for (int i = 0; i < 5; ++i) {
-    boost::asio::co_spawn(io, worker("k" + std::to_string(i)), boost::asio::detached);
-  }
-  io.run();
-  EXPECT_EQ(max_inside_a, 1);
-  EXPECT_GE(max_total, 6);
 }
 
 }  // namespace

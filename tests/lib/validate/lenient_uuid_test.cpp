@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace lib::crypto {
+namespace lib::validate {
 namespace {
 
-TEST(UuidSyntax, AcceptsTheFourFormsByLength) {
+TEST(LenientUuid, AcceptsTheFourFormsByLength) {
   const struct {
     std::string_view text;
     bool ok;
@@ -42,9 +42,9 @@ TEST(UuidSyntax, AcceptsTheFourFormsByLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(uuid_syntax_ok(c.text), c.ok);
+    EXPECT_EQ(is_lenient_uuid(c.text), c.ok);
   }
 }
 
 }  // namespace
-}  // namespace lib::crypto
+}  // namespace lib::validate

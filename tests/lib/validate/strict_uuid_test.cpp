@@ -11,7 +11,7 @@ struct Case {
   bool ok;
 };
 
-TEST(UuidRule, AcceptsOnlyTheLowerCaseHyphenatedForm) {
+TEST(StrictUuid, AcceptsOnlyTheLowerCaseHyphenatedForm) {
   const Case cases[] = {
       {"123e4567-e89b-12d3-a456-426614174000", true},
       {"00000000-0000-0000-0000-000000000000", true},
@@ -34,7 +34,7 @@ TEST(UuidRule, AcceptsOnlyTheLowerCaseHyphenatedForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(lib::validate::is_uuid(c.text), c.ok);
+    EXPECT_EQ(lib::validate::is_strict_uuid(c.text), c.ok);
   }
 }
 
