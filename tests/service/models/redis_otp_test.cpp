@@ -97,4 +97,23 @@ TEST(ReadRedisOTP, TextFieldsCarryReplacementForInvalidUtf8) {
                 {"a\xEF\xBF\xBD@x.io", "\xEF\xBF\xBD", 0, 0, ""});
 }
 
+TEST(EncodeRedisOTP, EveryMemberInKeyOrderAndReadBackUnchanged) {
+  const struct {
+    RedisOTP record;
+    std::string stored;
+  } cases[] = {
+      {{"a@x.io", "ann", 1700000000, 42, "h"},
+       R"({"email":"a@x.io","user":"ann","created_date":1700000000,"counter":42,"hashOTP":"h"})"},
+      {{}, R"({"email":"","user":"","created_date":0,"counter":0,"hashOTP":""})"},
+      {{"\"q\"<x>@x.io", "", kMinInt64, kMaxUint64, ""},
+       R"({"email":"\"q\"\u003cx\u003e@x.io","user":"","created_date":-9223372036854775808,)"
+       R"("counter":18446744073709551615,"hashOTP":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(models::EncodeRedisOTP(c.record), c.stored);
+    expect_record(models::ReadRedisOTP(c.stored), c.record);
+  }
+}
+
 }  // namespace
