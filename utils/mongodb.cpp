@@ -10,6 +10,7 @@
 
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
+#include "models/issuer_contract.hpp"
 
 namespace utils {
 
@@ -22,7 +23,6 @@ namespace {
 // The arguments of co_await'ed calls are named values throughout: GCC 12 destroys temporaries
 // of such calls twice.
 
-constexpr std::string_view kDatabase = "Pelmora-shop";
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 // Creating the client can block on DNS for "mongodb+srv" with the resolver's own limits, so
@@ -57,8 +57,8 @@ lib::mongo::Client InitMongoDriver(std::string_view uri) {
   }
   lib::process::print_line("MongoDB is ready");
   MongoDB = std::move(client).value();
-  PreUserData = MongoDB.collection(kDatabase, "preusers");
-  User = MongoDB.collection(kDatabase, "users");
+  PreUserData = MongoDB.collection(models::kDatabase, models::kPreusersCollection);
+  User = MongoDB.collection(models::kDatabase, models::kUsersCollection);
   return MongoDB;
 }
 

@@ -10,6 +10,7 @@
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/output.hpp"
 #include "lib/validate/lenient_uuid.hpp"
+#include "models/issuer_contract.hpp"
 #include "models/redis_otp.hpp"
 #include "rest-api/services/answers.hpp"
 #include "utils/crypto.hpp"
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   }
 
   std::string stored;
-  auto value = co_await utils::Redis->get("otp:" + email, deadline);
+  auto value = co_await utils::Redis->get(models::PasscodeRecordKey(email), deadline);
   if (value) {
     stored = std::move(*value);
   } else if (utils::IsWatchedRedisRefusal(value.error())) {
@@ -202,7 +203,7 @@ boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer&
 
 boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                                              lib::http::Answer& w) {
-  auto stored = co_await utils::Redis->get("otp:" + request.Email);
+  auto stored = co_await utils::Redis->get(models::PasscodeRecordKey(request.Email));
   if (!stored) {
     print_line("Internal log: Email not valid");
     (void)utils::WriteJSON(
