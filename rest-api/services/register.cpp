@@ -122,8 +122,8 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
 
   if (!found && found.error().message == lib::mongo::kNoDocuments) {
     const std::string password = record.HashPassword;
-    // Named rather than a temporary inside the co_await: GCC 12 destroys such temporaries
-    // twice.
+    // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of
+    // awaited calls").
     auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
     auto hashed = co_await lib::async::run_blocking(std::move(hash));
     if (!hashed || !*hashed) {
