@@ -31,14 +31,7 @@ constexpr std::array<Field, 5> kFields{{
     {"hashOTP", &RedisOTP::HashOTP},
 }};
 
-constexpr std::array<std::string_view, kFields.size()> KeysOf(
-    const std::array<Field, kFields.size()>& fields) {
-  std::array<std::string_view, kFields.size()> keys;
-  for (std::size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].json_key;
-  return keys;
-}
-
-constexpr std::array<std::string_view, kFields.size()> kKeys = KeysOf(kFields);
+constexpr std::array<std::string_view, kFields.size()> kKeys = lib::json::keys_of(kFields);
 
 // A member that does not fit its field stores nothing, so the field keeps what it had.
 void read_text(const Value& value, std::string& field) {

@@ -11,13 +11,9 @@ namespace {
 template <class Record, std::size_t N>
 Record Decode(std::string_view body, const std::array<RequestField<Record>, N>& table) {
   Record record;
-  std::array<std::string_view, N> keys;
   std::array<std::string*, N> members;
-  for (std::size_t i = 0; i < N; ++i) {
-    keys[i] = table[i].json_key;
-    members[i] = &(record.*table[i].member);
-  }
-  lib::json::decode_strings(body, keys, members);
+  for (std::size_t i = 0; i < N; ++i) members[i] = &(record.*table[i].member);
+  lib::json::decode_strings(body, lib::json::keys_of(table), members);
   return record;
 }
 
