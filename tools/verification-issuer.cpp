@@ -17,6 +17,7 @@
 
 #include "lib/core/clock.hpp"
 #include "lib/core/env.hpp"
+#include "lib/core/hex.hpp"
 #include "lib/crypto/hmac.hpp"
 #include "lib/crypto/hotp.hpp"
 #include "lib/crypto/token_sign.hpp"
@@ -155,16 +156,6 @@ boost::asio::awaitable<void> WriteRecord(const std::string& redis_uri, const std
   if (!reply) Fail(reply.error().message);
 }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +178,7 @@ int main(int argc, char** argv) {
       .User = args.username,
       .CreatedDate = now,
       .Counter = counter,
-      .HashOTP = Hex(lib::crypto::hmac(lib::crypto::HmacHash::sha256, secret, code)),
+      .HashOTP = lib::hex_lower(lib::crypto::hmac(lib::crypto::HmacHash::sha256, secret, code)),
   });
   boost::asio::co_spawn(
       io,

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "lib/core/hex.hpp"
+
 namespace lib::validate {
 
 namespace {
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return hex_digit_value(c) >= 0; }
 
 bool IsHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
