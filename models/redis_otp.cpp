@@ -14,13 +14,7 @@ namespace {
 
 using lib::json::Value;
 
-using Member =
-    std::variant<std::string RedisOTP::*, std::int64_t RedisOTP::*, std::uint64_t RedisOTP::*>;
-
-struct Field {
-  std::string_view json_key;
-  Member member;
-};
+using Field = lib::json::Field<RedisOTP, std::string, std::int64_t, std::uint64_t>;
 
 // The record's fields once, in stored order: the reader and the encoder both follow it.
 constexpr std::array<Field, 5> kFields{{

@@ -10,13 +10,8 @@ namespace lib::crypto {
 
 namespace {
 
-using Member = std::variant<std::string TokenClaims::*, std::vector<std::string> TokenClaims::*,
-                            std::optional<std::int64_t> TokenClaims::*>;
-
-struct Claim {
-  std::string_view json_key;
-  Member member;
-};
+using Claim =
+    json::Field<TokenClaims, std::string, std::vector<std::string>, std::optional<std::int64_t>>;
 
 // Each claim once: its key selects it, and its member's type decides how it is read.
 constexpr std::array<Claim, 8> kClaims{{

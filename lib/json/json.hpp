@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/core/result.hpp"
@@ -61,7 +62,15 @@ inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 // upper-case mapping). npos when none; the first of several folded matches wins.
 std::size_t select_field(std::string_view key, std::span<const std::string_view> field_keys);
 
-// The JSON keys of a record's field table, in table order, as select_field takes them. A field
+// One row of a record's field table: the JSON key that selects the field and the member it
+// fills, of one of the types that the record's reader handles.
+template <class Record, class... Types>
+struct Field {
+  std::string_view json_key;
+  std::variant<Types Record::*...> member;
+};
+
+// The JSON keys of a record's field table, in table order, as select_field takes them. A row
 // names its key `json_key`.
 template <class Field, std::size_t N>
 constexpr std::array<std::string_view, N> keys_of(const std::array<Field, N>& fields) {
