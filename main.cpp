@@ -2,8 +2,8 @@
 // and hands over to serving. Every failure before serving ends the process.
 #include <string>
 
+#include "lib/async/io.hpp"
 #include "lib/core/env.hpp"
-#include "lib/core/io.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/mongo/client.hpp"

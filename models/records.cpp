@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "lib/core/overloaded.hpp"
 #include "lib/core/utf8.hpp"
 
 namespace models {
@@ -50,13 +51,6 @@ constexpr Field<UsersMongo> kUserFields[] = {
     {"verify_sent_count", &UsersMongo::VerifySentCount},
 };
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 bool is_zero(const ObjectID& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t byte) { return byte == 0; });
 }
@@ -68,7 +62,7 @@ lib::mongo::Document encode(const R& record, const Field<R> (&fields)[N]) {
   for (const Field<R>& field : fields) {
     const char* key = field.key.data();
     const int length = static_cast<int>(field.key.size());
-    std::visit(Overloaded{
+    std::visit(lib::Overloaded{
                    [&](ObjectID R::*member) {
                      const ObjectID& id = record.*member;
                      if (is_zero(id)) return;
@@ -172,7 +166,7 @@ template <class R>
 lib::Status read_value(const bson_iter_t* iter, std::string_view key, Member<R> member, R& record) {
   const bson_type_t type = bson_iter_type(iter);
   return std::visit(
-      Overloaded{
+      lib::Overloaded{
           [&](ObjectID R::*target) -> lib::Status {
             ObjectID& id = record.*target;
             if (type == BSON_TYPE_NULL) {

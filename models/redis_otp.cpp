@@ -2,7 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <variant>
 
+#include "lib/core/overloaded.hpp"
 #include "lib/json/json.hpp"
 
 namespace models {
@@ -11,8 +14,18 @@ namespace {
 
 using lib::json::Value;
 
-constexpr std::array<std::string_view, 5> kKeys{"email", "user", "created_date", "counter",
-                                                "hashOTP"};
+using Field = lib::json::Field<RedisOTP, std::string, std::int64_t, std::uint64_t>;
+
+// The record's fields once, in stored order: the reader and the encoder both follow it.
+constexpr std::array<Field, 5> kFields{{
+    {"email", &RedisOTP::Email},
+    {"user", &RedisOTP::User},
+    {"created_date", &RedisOTP::CreatedDate},
+    {"counter", &RedisOTP::Counter},
+    {"hashOTP", &RedisOTP::HashOTP},
+}};
+
+constexpr std::array<std::string_view, kFields.size()> kKeys = lib::json::keys_of(kFields);
 
 // A member that does not fit its field stores nothing, so the field keeps what it had.
 void read_text(const Value& value, std::string& field) {
@@ -20,6 +33,7 @@ void read_text(const Value& value, std::string& field) {
 }
 
 // Only an integer literal fits: a fraction or an exponent does not, even when its value is whole.
+// from_chars reads no sign into an unsigned type, so "-0" and "-1" do not fit the counter either.
 template <class Integer>
 void read_integer(const Value& value, Integer& field) {
   if (value.kind != Value::Kind::number) return;
@@ -38,28 +52,32 @@ RedisOTP ReadRedisOTP(std::string_view stored) {
   const lib::Result<Value> parsed = lib::json::parse_whole(stored);
   if (!parsed || parsed->kind != Value::Kind::object) return record;
   for (const lib::json::Member& member : parsed->members) {
-    switch (lib::json::select_field(member.key, kKeys)) {
-      case 0:
-        read_text(member.value, record.Email);
-        break;
-      case 1:
-        read_text(member.value, record.User);
-        break;
-      case 2:
-        read_integer(member.value, record.CreatedDate);
-        break;
-      case 3:
-        // from_chars reads no sign into an unsigned type, so "-0" and "-1" do not fit either.
-        read_integer(member.value, record.Counter);
-        break;
-      case 4:
-        read_text(member.value, record.HashOTP);
-        break;
-      default:
-        break;
-    }
+    const std::size_t selected = lib::json::select_field(member.key, kKeys);
+    if (selected == lib::json::npos) continue;
+    std::visit(lib::Overloaded{
+                   [&](std::string RedisOTP::*text) { read_text(member.value, record.*text); },
+                   [&](auto integer) { read_integer(member.value, record.*integer); },
+               },
+               kFields[selected].member);
   }
   return record;
+}
+
+std::string EncodeRedisOTP(const RedisOTP& record) {
+  std::string out = "{";
+  for (const Field& field : kFields) {
+    if (out.size() > 1) out.push_back(',');
+    lib::json::append_string(out, field.json_key);
+    out.push_back(':');
+    std::visit(
+        lib::Overloaded{
+            [&](std::string RedisOTP::*text) { lib::json::append_string(out, record.*text); },
+            [&](auto integer) { out += std::to_string(record.*integer); },
+        },
+        field.member);
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace models

@@ -1,6 +1,6 @@
 #include "models/requests.hpp"
 
-#include <array>
+#include <cstddef>
 
 #include "lib/json/json.hpp"
 
@@ -8,35 +8,21 @@ namespace models {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kCreateUserKeys{
-    "username", "uuid", "email", "password", "confirm_password", "phone_number"};
-constexpr std::array<std::string_view, 2> kLinkVerifyKeys{"jwt", "uuid"};
-constexpr std::array<std::string_view, 3> kOTPVerifyKeys{"otp", "email", "uuid"};
+template <class Record, std::size_t N>
+Record Decode(std::string_view body, const std::array<RequestField<Record>, N>& table) {
+  Record record;
+  std::array<std::string*, N> members;
+  for (std::size_t i = 0; i < N; ++i) members[i] = &(record.*table[i].member);
+  lib::json::decode_strings(body, lib::json::keys_of(table), members);
+  return record;
+}
 
 }  // namespace
 
-CreateUser DecodeCreateUser(std::string_view body) {
-  CreateUser record;
-  const std::array<std::string*, kCreateUserKeys.size()> fields{
-      &record.Username,        &record.UUID,       &record.Email, &record.Password,
-      &record.ConfirmPassword, &record.PhoneNumber};
-  lib::json::decode_strings(body, kCreateUserKeys, fields);
-  return record;
-}
+CreateUser DecodeCreateUser(std::string_view body) { return Decode(body, kCreateUserFields); }
 
-LinkVerify DecodeLinkVerify(std::string_view body) {
-  LinkVerify record;
-  const std::array<std::string*, kLinkVerifyKeys.size()> fields{&record.JWT, &record.UUID};
-  lib::json::decode_strings(body, kLinkVerifyKeys, fields);
-  return record;
-}
+LinkVerify DecodeLinkVerify(std::string_view body) { return Decode(body, kLinkVerifyFields); }
 
-OTPVerify DecodeOTPVerify(std::string_view body) {
-  OTPVerify record;
-  const std::array<std::string*, kOTPVerifyKeys.size()> fields{&record.OTP, &record.Email,
-                                                               &record.UUID};
-  lib::json::decode_strings(body, kOTPVerifyKeys, fields);
-  return record;
-}
+OTPVerify DecodeOTPVerify(std::string_view body) { return Decode(body, kOTPVerifyFields); }
 
 }  // namespace models

@@ -1,5 +1,7 @@
 #include "models/validator.hpp"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 
 #include "lib/process/logger.hpp"
@@ -8,6 +10,17 @@
 namespace models {
 
 namespace {
+
+// The validator's view of a request table: each field's name, member and rule list.
+template <class Record, std::size_t N>
+std::array<lib::validate::Field<Record>, N> RuleTable(
+    const std::array<RequestField<Record>, N>& table) {
+  std::array<lib::validate::Field<Record>, N> rules;
+  for (std::size_t i = 0; i < N; ++i) {
+    rules[i] = {table[i].name, table[i].member, table[i].rules};
+  }
+  return rules;
+}
 
 struct Validation {
   lib::validate::Validator validator;
@@ -30,7 +43,7 @@ lib::Status InitValidator() {
     return bound;
   }
   lib::Result<lib::validate::RecordRules<CreateUser>> create_user =
-      validator.parse<CreateUser>(kCreateUserFields);
+      validator.parse<CreateUser>(RuleTable(kCreateUserFields));
   if (!create_user) return create_user.error();
   g_validation.emplace(Validation{std::move(validator), std::move(create_user).value()});
   return {};

@@ -17,6 +17,7 @@
 
 #include "lib/core/clock.hpp"
 #include "lib/core/env.hpp"
+#include "lib/core/hex.hpp"
 #include "lib/crypto/hmac.hpp"
 #include "lib/crypto/hotp.hpp"
 #include "lib/crypto/token_sign.hpp"
@@ -26,6 +27,7 @@
 #include "lib/mongo/collection.hpp"
 #include "lib/redis/client.hpp"
 #include "lib/redis/options.hpp"
+#include "models/issuer_contract.hpp"
 #include "models/records.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ struct Arguments {
   std::string username;
   std::optional<std::uint64_t> counter;
   lib::crypto::HmacHash alg = lib::crypto::HmacHash::sha256;
-  std::string purpose = "Email_Verify";
+  std::string purpose = std::string(models::kLinkPurpose);
   std::optional<std::int64_t> iat;
   std::optional<std::int64_t> exp_in;
   std::int64_t ttl = 600;
@@ -134,7 +136,8 @@ boost::asio::awaitable<void> ReadIssueTime(const std::string& mongo_uri, const s
                                            std::int64_t& iat) {
   const auto client = lib::mongo::Client::connect(mongo_uri);
   if (!client) Fail(client.error().message);
-  const lib::mongo::Collection preusers = client->collection("Pelmora-shop", "preusers");
+  const lib::mongo::Collection preusers =
+      client->collection(models::kDatabase, models::kPreusersCollection);
   lib::mongo::Document filter(BCON_NEW("email", BCON_UTF8(email.c_str())));
   const auto found = co_await preusers.find_one(
       std::move(filter), std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -152,16 +155,6 @@ boost::asio::awaitable<void> WriteRecord(const std::string& redis_uri, const std
   std::vector<std::string> command{"SET", key, value, "EX", std::to_string(ttl)};
   const auto reply = co_await client.command(std::move(command));
   if (!reply) Fail(reply.error().message);
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -185,27 +178,22 @@ int main(int argc, char** argv) {
   const std::string redis_uri = lib::env_text("REDIS_URI");
   // Without the pre-user's update_date the token would carry a time the service never accepts.
   if (!args.iat && mongo_uri.empty()) Fail("MONGO_URI must be set (or pass --iat)");
-  const std::string code = lib::crypto::hotp_code(secret + args.uuid + args.email, counter);
-  std::string record;
-  {
-    record = "{\"email\":";
-    lib::json::append_string(record, args.email);
-    record += ",\"user\":";
-    lib::json::append_string(record, args.username);
-    record += ",\"created_date\":" + std::to_string(now);
-    record += ",\"counter\":" + std::to_string(counter);
-    record += ",\"hashOTP\":";
-    lib::json::append_string(record,
-                             Hex(lib::crypto::hmac(lib::crypto::HmacHash::sha256, secret, code)));
-    record += "}";
-  }
+  const std::string code =
+      lib::crypto::hotp_code(models::PasscodeKeyText(secret, args.uuid, args.email), counter);
+  const std::string record = models::EncodeRedisOTP(models::RedisOTP{
+      .Email = args.email,
+      .User = args.username,
+      .CreatedDate = now,
+      .Counter = counter,
+      .HashOTP = lib::hex_lower(lib::crypto::hmac(lib::crypto::HmacHash::sha256, secret, code)),
+  });
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         if (!args.iat) co_await ReadIssueTime(mongo_uri, args.email, iat);
         if (args.record) {
           if (redis_uri.empty()) Fail("REDIS_URI must be set (or pass --no-record)");
-          co_await WriteRecord(redis_uri, "otp:" + args.email, record, args.ttl);
+          co_await WriteRecord(redis_uri, models::PasscodeRecordKey(args.email), record, args.ttl);
         }
       },
       boost::asio::detached);
@@ -216,7 +204,8 @@ int main(int argc, char** argv) {
   claims += ",\"iat\":" + std::to_string(iat);
   if (args.exp_in) claims += ",\"exp\":" + std::to_string(now + *args.exp_in);
   claims += "}";
-  const std::string token = lib::crypto::sign_token(
-      args.alg, lib::crypto::token_header(args.alg, args.purpose), claims, secret + args.uuid);
+  const std::string token =
+      lib::crypto::sign_token(args.alg, lib::crypto::token_header(args.alg, args.purpose), claims,
+                              models::LinkTokenKey(secret, args.uuid));
   std::cout << "jwt: " << token << "\notp: " << code << "\ncounter: " << counter << "\n";
 }

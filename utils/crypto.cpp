@@ -9,14 +9,13 @@
 #include "lib/crypto/token.hpp"
 #include "lib/crypto/token_claims.hpp"
 #include "lib/process/output.hpp"
+#include "models/issuer_contract.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/restapiType.hpp"
 
 namespace utils {
 
 namespace {
-
-constexpr std::string_view kPurpose = "Email_Verify";
 
 // The three token failures that the client hears about; the others end with no answer.
 void AnswerTokenFailure(lib::crypto::TokenFailure failure, lib::http::Answer& w) {
@@ -47,7 +46,7 @@ const std::string serect = lib::env_text("EMAIL_VERIFY_SECRET");
 
 boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
     const models::LinkVerify& request, lib::http::Answer& w) {
-  const std::string key = serect + request.UUID;
+  const std::string key = models::LinkTokenKey(serect, request.UUID);
   lib::crypto::TokenClaims claims;
   const lib::crypto::TokenResult token =
       lib::crypto::verify_token(request.JWT, key, lib::clock::unix_seconds_now(), claims);
@@ -59,7 +58,7 @@ boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
   }
   const lib::json::Value* purpose = token.header_field("purpose");
   if (purpose == nullptr || purpose->kind != lib::json::Value::Kind::string ||
-      purpose->text != kPurpose) {
+      purpose->text != models::kLinkPurpose) {
     co_return std::pair{false, std::string()};
   }
 
@@ -78,7 +77,8 @@ boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
 
 bool VerifyOTP(const models::OTPVerify& request, const models::RedisOTP& record,
                lib::http::Answer& w) {
-  const std::string secret = lib::crypto::base32_encode(serect + request.UUID + request.Email);
+  const std::string secret =
+      lib::crypto::base32_encode(models::PasscodeKeyText(serect, request.UUID, request.Email));
   const bool match = lib::crypto::hotp_validate(request.OTP, secret, record.Counter);
   if (!match) {
     lib::process::print_line("Internal log: OTP is not match");

@@ -10,6 +10,7 @@
 
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
+#include "models/issuer_contract.hpp"
 
 namespace utils {
 
@@ -19,10 +20,9 @@ lib::mongo::Collection User;
 
 namespace {
 
-// The arguments of co_await'ed calls are named values throughout: GCC 12 destroys temporaries
-// of such calls twice.
+// The arguments of awaited calls are named values throughout (CONTRIBUTING.md, "Arguments of
+// awaited calls").
 
-constexpr std::string_view kDatabase = "Pelmora-shop";
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 // Creating the client can block on DNS for "mongodb+srv" with the resolver's own limits, so
@@ -40,9 +40,14 @@ lib::Result<lib::mongo::Client> connect_within(std::string_view uri, Deadline de
   return future.get();
 }
 
+// The value's length is passed, so that an address holding a zero byte is compared whole.
+void append_text(bson_t* document, const char* key, const std::string& value) {
+  bson_append_utf8(document, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
 lib::mongo::Document email_filter(const std::string& email) {
   lib::mongo::Document filter;
-  bson_append_utf8(filter.get(), "email", 5, email.data(), static_cast<int>(email.size()));
+  append_text(filter.get(), "email", email);
   return filter;
 }
 
@@ -57,8 +62,8 @@ lib::mongo::Client InitMongoDriver(std::string_view uri) {
   }
   lib::process::print_line("MongoDB is ready");
   MongoDB = std::move(client).value();
-  PreUserData = MongoDB.collection(kDatabase, "preusers");
-  User = MongoDB.collection(kDatabase, "users");
+  PreUserData = MongoDB.collection(models::kDatabase, models::kPreusersCollection);
+  User = MongoDB.collection(models::kDatabase, models::kUsersCollection);
   return MongoDB;
 }
 
@@ -91,12 +96,12 @@ boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
   bson_t conditions;
   bson_t by_name;
   bson_t by_email;
-  bson_append_array_begin(filter.get(), "$or", 3, &conditions);
-  bson_append_document_begin(&conditions, "0", 1, &by_name);
-  bson_append_utf8(&by_name, "username", 8, username.data(), static_cast<int>(username.size()));
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &conditions);
+  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "0", &by_name);
+  append_text(&by_name, "username", username);
   bson_append_document_end(&conditions, &by_name);
-  bson_append_document_begin(&conditions, "1", 1, &by_email);
-  bson_append_utf8(&by_email, "email", 5, email.data(), static_cast<int>(email.size()));
+  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "1", &by_email);
+  append_text(&by_email, "email", email);
   bson_append_document_end(&conditions, &by_email);
   bson_append_array_end(filter.get(), &conditions);
   co_return co_await User.exists(std::move(filter), deadline);
@@ -119,11 +124,11 @@ boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentC
   lib::mongo::Document update;
   bson_t inc;
   bson_t set;
-  bson_append_document_begin(update.get(), "$inc", 4, &inc);
-  bson_append_int32(&inc, "verify_sent_count", 17, 1);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
+  BSON_APPEND_INT32(&inc, "verify_sent_count", 1);
   bson_append_document_end(update.get(), &inc);
-  bson_append_document_begin(update.get(), "$set", 4, &set);
-  bson_append_date_time(&set, "update_date", 11, models::DateTimeMillis(update_date));
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_DATE_TIME(&set, "update_date", models::DateTimeMillis(update_date));
   bson_append_document_end(update.get(), &set);
   lib::mongo::Document filter = email_filter(email);
   co_return co_await PreUserData.update_one(std::move(filter), std::move(update), deadline);

@@ -15,6 +15,14 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
   lib::json::append_string(out, value);
 }
 
+// The two members that end both envelopes, and the object's closing brace.
+void append_message_and_type(std::string& out, std::string_view message, std::string_view type) {
+  append_member(out, "message", message);
+  out.push_back(',');
+  append_member(out, "type", type);
+  out.push_back('}');
+}
+
 void encode(std::string& out, const ErrorAPI& v) {
   out += "{\"errors\":[";
   for (std::size_t i = 0; i < v.Errors.size(); ++i) {
@@ -22,18 +30,12 @@ void encode(std::string& out, const ErrorAPI& v) {
     lib::json::append_string(out, v.Errors[i]);
   }
   out += "],";
-  append_member(out, "message", v.Message);
-  out.push_back(',');
-  append_member(out, "type", v.Type);
-  out.push_back('}');
+  append_message_and_type(out, v.Message, v.Type);
 }
 
 void encode(std::string& out, const SuccessAPI& v) {
   out.push_back('{');
-  append_member(out, "message", v.Message);
-  out.push_back(',');
-  append_member(out, "type", v.Type);
-  out.push_back('}');
+  append_message_and_type(out, v.Message, v.Type);
 }
 
 void encode(std::string& out, const ApiError& v) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/core/utf8.hpp"
+#include "lib/core/white_space.hpp"
 
 namespace lib::cors {
 
@@ -19,28 +20,6 @@ constexpr std::array<std::string_view, 4> kAlwaysAccepted = {"Accept", "Accept-L
                                                              "Content-Language", "Origin"};
 // Requests with these methods need no permission by name, so the answer does not name them.
 constexpr std::array<std::string_view, 3> kSimpleMethods = {"GET", "HEAD", "POST"};
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const utf8::Decoded d = utf8::decode(text, begin);
-    if (!d.valid || !is_white_space(d.code_point)) break;
-    begin += d.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    const utf8::Decoded d = utf8::decode(text, pos);
-    pos += d.length;
-    if (!d.valid || !is_white_space(d.code_point)) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool is_token_char(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -102,11 +81,11 @@ struct Layer::Settings {
     }
     headers.assign(kAlwaysAccepted.begin(), kAlwaysAccepted.end());
     for (const std::string& configured : options.allowed_headers) {
-      std::string name = canonical_header(trim(configured));
+      std::string name = canonical_header(trim_white_space(configured));
       if (!name.empty() && !contains(headers, name)) headers.push_back(std::move(name));
     }
     for (const std::string& configured : options.allowed_methods) {
-      std::string method = upper_case(trim(configured));
+      std::string method = upper_case(trim_white_space(configured));
       if (!method.empty() && !contains(methods, method)) methods.push_back(std::move(method));
     }
   }
@@ -132,7 +111,7 @@ struct Layer::Settings {
     for (bool more = true; more;) {
       const std::size_t comma = rest.find(',');
       more = comma != std::string_view::npos;
-      const std::string name = canonical_header(trim(rest.substr(0, comma)));
+      const std::string name = canonical_header(trim_white_space(rest.substr(0, comma)));
       if (more) rest.remove_prefix(comma + 1);
       if (name.empty() || contains(kAlwaysAccepted, name)) continue;
       if (!contains(headers, name)) return answer.write_status(403);

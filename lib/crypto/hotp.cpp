@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "lib/core/white_space.hpp"
 #include "lib/crypto/base32.hpp"
 #include "lib/crypto/hmac.hpp"
-#include "lib/crypto/white_space.hpp"
 
 namespace lib::crypto {
 
@@ -32,9 +32,9 @@ std::string hotp_code(std::string_view key, std::uint64_t counter) {
 
 bool hotp_validate(std::string_view passcode, std::string_view base32_secret,
                    std::uint64_t counter) {
-  const std::string_view typed = trim_white_space(passcode);
+  const std::string_view typed = lib::trim_white_space(passcode);
   if (typed.size() != kHotpDigits) return false;
-  std::string secret(trim_white_space(base32_secret));
+  std::string secret(lib::trim_white_space(base32_secret));
   if (secret.size() % 8 != 0) secret.append(8 - secret.size() % 8, '=');
   for (char& c : secret) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -1,17 +1,31 @@
 #include "lib/crypto/token_claims.hpp"
 
 #include <array>
+#include <variant>
 
+#include "lib/core/overloaded.hpp"
 #include "lib/crypto/numeric_date.hpp"
 
 namespace lib::crypto {
 
 namespace {
 
-enum Field : std::size_t { kEmail, kIss, kSub, kAud, kExp, kNbf, kIat, kJti };
+using Claim =
+    json::Field<TokenClaims, std::string, std::vector<std::string>, std::optional<std::int64_t>>;
 
-constexpr std::array<std::string_view, 8> kFieldKeys = {"email", "iss", "sub", "aud",
-                                                        "exp",   "nbf", "iat", "jti"};
+// Each claim once: its key selects it, and its member's type decides how it is read.
+constexpr std::array<Claim, 8> kClaims{{
+    {"email", &TokenClaims::email},
+    {"iss", &TokenClaims::iss},
+    {"sub", &TokenClaims::sub},
+    {"aud", &TokenClaims::aud},
+    {"exp", &TokenClaims::exp},
+    {"nbf", &TokenClaims::nbf},
+    {"iat", &TokenClaims::iat},
+    {"jti", &TokenClaims::jti},
+}};
+
+constexpr std::array<std::string_view, kClaims.size()> kClaimKeys = json::keys_of(kClaims);
 
 Status WrongType(std::string_view name, std::string_view expected) {
   return Error{"claim \"" + std::string(name) + "\" is not " + std::string(expected)};
@@ -55,36 +69,22 @@ Status read_claims(const json::Value& object, TokenClaims& claims) {
   if (object.kind == json::Value::Kind::null) return {};
   if (object.kind != json::Value::Kind::object) return Error{"claims are not a JSON object"};
   for (const json::Member& member : object.members) {
-    const std::size_t field = json::select_field(member.key, kFieldKeys);
-    if (field == json::npos || member.value.kind == json::Value::Kind::null) continue;
-    const std::string_view name = kFieldKeys[field];
-    Status status;
-    switch (field) {
-      case kEmail:
-        status = ReadString(member.value, name, claims.email);
-        break;
-      case kIss:
-        status = ReadString(member.value, name, claims.iss);
-        break;
-      case kSub:
-        status = ReadString(member.value, name, claims.sub);
-        break;
-      case kAud:
-        status = ReadAudience(member.value, claims.aud);
-        break;
-      case kExp:
-        status = ReadNumericDate(member.value, name, claims.exp);
-        break;
-      case kNbf:
-        status = ReadNumericDate(member.value, name, claims.nbf);
-        break;
-      case kIat:
-        status = ReadNumericDate(member.value, name, claims.iat);
-        break;
-      default:
-        status = ReadString(member.value, name, claims.jti);
-        break;
-    }
+    const std::size_t selected = json::select_field(member.key, kClaimKeys);
+    if (selected == json::npos || member.value.kind == json::Value::Kind::null) continue;
+    const Claim& claim = kClaims[selected];
+    const Status status =
+        std::visit(Overloaded{
+                       [&](std::string TokenClaims::*text) {
+                         return ReadString(member.value, claim.json_key, claims.*text);
+                       },
+                       [&](std::vector<std::string> TokenClaims::*audience) {
+                         return ReadAudience(member.value, claims.*audience);
+                       },
+                       [&](std::optional<std::int64_t> TokenClaims::*date) {
+                         return ReadNumericDate(member.value, claim.json_key, claims.*date);
+                       },
+                   },
+                   claim.member);
     if (!status.ok()) return status;
   }
   return {};

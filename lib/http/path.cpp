@@ -2,16 +2,11 @@
 
 #include <cstddef>
 
+#include "lib/core/hex.hpp"
+
 namespace lib::http {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool kept_in_path(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -68,8 +63,8 @@ std::optional<std::string> percent_decode(std::string_view raw_path) {
       continue;
     }
     if (i + 2 >= raw_path.size()) return std::nullopt;
-    const int high = hex_value(raw_path[i + 1]);
-    const int low = hex_value(raw_path[i + 2]);
+    const int high = hex_digit_value(raw_path[i + 1]);
+    const int low = hex_digit_value(raw_path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;

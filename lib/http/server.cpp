@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/core/io.hpp"
+#include "lib/async/io.hpp"
 #include "lib/process/logger.hpp"
 
 namespace lib::http {

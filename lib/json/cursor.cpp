@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/core/hex.hpp"
 #include "lib/core/utf8.hpp"
 #include "lib/json/json.hpp"
 
@@ -21,18 +22,11 @@ constexpr std::array<bool, 256> kPlain = [] {
   return table;
 }();
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at text[pos..pos+4) as a code unit, or -1 when any is not a hex digit.
 std::int32_t read_hex4(std::string_view text, std::size_t pos) {
   std::int32_t unit = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = hex_value(text[pos + i]);
+    const int digit = hex_digit_value(text[pos + i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -46,8 +40,7 @@ bool is_low_surrogate(std::int32_t unit) { return unit >= 0xDC00 && unit <= 0xDF
 std::string describe(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x20 && byte < 0x7F) return std::string("character '") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+  return "byte 0x" + hex_lower(std::string_view(&c, 1));
 }
 
 }  // namespace
@@ -260,7 +253,7 @@ bool Cursor::scan_escape() {
   }
   for (std::size_t i = 2; i < 6; ++i) {
     if (pos_ + i == text_.size()) return fail_end();
-    if (hex_value(text_[pos_ + i]) < 0) {
+    if (hex_digit_value(text_[pos_ + i]) < 0) {
       pos_ += i;
       return fail_unexpected("in a \\u escape");
     }

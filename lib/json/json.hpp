@@ -3,10 +3,12 @@
 // emits compact, HTML-safe strings.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/core/result.hpp"
@@ -59,6 +61,23 @@ inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 // match under Unicode simple case folding (code points equal, or equal after simple lower- or
 // upper-case mapping). npos when none; the first of several folded matches wins.
 std::size_t select_field(std::string_view key, std::span<const std::string_view> field_keys);
+
+// One row of a record's field table: the JSON key that selects the field and the member it
+// fills, of one of the types that the record's reader handles.
+template <class Record, class... Types>
+struct Field {
+  std::string_view json_key;
+  std::variant<Types Record::*...> member;
+};
+
+// The JSON keys of a record's field table, in table order, as select_field takes them. A row
+// names its key `json_key`.
+template <class Field, std::size_t N>
+constexpr std::array<std::string_view, N> keys_of(const std::array<Field, N>& fields) {
+  std::array<std::string_view, N> keys;
+  for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].json_key;
+  return keys;
+}
 
 // Fills string fields of a request record from a body by the request decoding rules: only the
 // first value counts, a failure or a non-object leaves every field untouched, a member of the

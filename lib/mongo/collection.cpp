@@ -101,7 +101,7 @@ Result<UpdateCounts> update_one_now(const Target& target, const Document& filter
 }
 
 // Awaits a blocking job; a passed deadline drops its late result. The job is a named value
-// because GCC 12 destroys temporaries of co_await'ed calls twice.
+// (CONTRIBUTING.md, "Arguments of awaited calls").
 template <class R, class F>
 boost::asio::awaitable<R> run(F job, std::optional<async::Deadline> deadline) {
   std::optional<R> outcome = co_await async::run_blocking(std::move(job), deadline);

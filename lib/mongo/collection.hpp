@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/core/blocking.hpp"
+#include "lib/async/blocking.hpp"
 #include "lib/core/result.hpp"
 #include "lib/mongo/document.hpp"
 

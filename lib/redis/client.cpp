@@ -108,7 +108,7 @@ asio::awaitable<Outcome<Reply>> Client::command(std::vector<std::string> args,
 }
 
 asio::awaitable<Outcome<std::string>> Client::ping(std::optional<lib::async::Deadline> deadline) {
-  // Named vectors: GCC 12 cannot build initializer lists of literals inside a co_await.
+  // Named vectors (CONTRIBUTING.md, "Arguments of awaited calls").
   std::vector<std::string> args{"PING"};
   co_return text_of(co_await command(std::move(args), deadline));
 }

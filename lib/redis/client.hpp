@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/blocking.hpp"
+#include "lib/async/blocking.hpp"
 #include "lib/redis/error.hpp"
 #include "lib/redis/options.hpp"
 #include "lib/redis/reply.hpp"

@@ -239,7 +239,7 @@ asio::awaitable<std::optional<CommandError>> Connection::handshake(TimePoint dea
     }
   }
   if (options_.db > 0) {
-    // Named vectors: GCC 12 cannot build initializer lists of literals inside a co_await.
+    // Named vectors (CONTRIBUTING.md, "Arguments of awaited calls").
     std::vector<std::string> select{"SELECT"};
     select.push_back(std::to_string(options_.db));
     if (auto failure = server_error(co_await round_trip(select, deadline))) co_return failure;

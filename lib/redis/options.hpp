@@ -17,6 +17,8 @@ enum class Transport { kTcp, kTls, kUnix };
 // A time limit; nullopt means the limit is switched off.
 using Limit = std::optional<std::chrono::nanoseconds>;
 
+// The defaults of an Options built by hand. parse_url gives the three marked "parse_url" other
+// defaults, derived as noted, when the URL does not set them.
 struct Options {
   Transport transport = Transport::kTcp;
   std::string host = "localhost";  // IPv6 addresses without brackets
@@ -32,10 +34,10 @@ struct Options {
   Limit max_retry_backoff = std::chrono::milliseconds(512);
   Limit dial_timeout = std::chrono::seconds(5);
   Limit read_timeout = std::chrono::seconds(3);
-  Limit write_timeout = std::chrono::seconds(3);
+  Limit write_timeout = std::chrono::seconds(3);  // parse_url: read_timeout
   bool pool_fifo = false;
-  int pool_size = 10;
-  Limit pool_timeout = std::chrono::seconds(4);
+  int pool_size = 10;                            // parse_url: 10 per hardware thread
+  Limit pool_timeout = std::chrono::seconds(4);  // parse_url: read_timeout + 1s, else 30s
   int min_idle_conns = 0;
   int max_idle_conns = 0;    // 0: no limit of its own
   int max_active_conns = 0;  // 0: no limit of its own

@@ -6,7 +6,7 @@
 
 #include "lib/core/utf8.hpp"
 #include "lib/validate/email.hpp"
-#include "lib/validate/uuid.hpp"
+#include "lib/validate/strict_uuid.hpp"
 
 namespace lib::validate {
 
@@ -42,7 +42,7 @@ bool passes(const Rule& rule, std::string_view text, std::span<const std::string
     case Rule::Kind::len:
       return utf8::length(text) == rule.operand;
     case Rule::Kind::uuid:
-      return is_uuid(text);
+      return is_strict_uuid(text);
     case Rule::Kind::email:
       return is_email(text);
     case Rule::Kind::eqfield:

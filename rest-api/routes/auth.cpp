@@ -1,7 +1,7 @@
 #include "rest-api/routes/auth.hpp"
 
-#include "lib/crypto/uuid_syntax.hpp"
 #include "lib/process/output.hpp"
+#include "lib/validate/lenient_uuid.hpp"
 #include "models/requests.hpp"
 #include "rest-api/controler/auth.hpp"
 #include "rest-api/services/register.hpp"
@@ -22,7 +22,7 @@ boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,
   lib::process::print_line("hello");
   if (r.method_string() != "POST") co_return lib::Status{};
   const models::LinkVerify request = models::DecodeLinkVerify(r.body());
-  if (!lib::crypto::uuid_syntax_ok(request.UUID)) {
+  if (!lib::validate::is_lenient_uuid(request.UUID)) {
     services::RefuseInvalidUUID(w);
     co_return lib::Status{};
   }

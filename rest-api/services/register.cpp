@@ -3,13 +3,14 @@
 #include <chrono>
 #include <cstdint>
 
-#include "lib/core/blocking.hpp"
-#include "lib/core/keyed_lock.hpp"
-#include "lib/crypto/uuid_syntax.hpp"
+#include "lib/async/blocking.hpp"
+#include "lib/async/keyed_lock.hpp"
 #include "lib/mongo/client.hpp"
 #include "lib/mongo/collection.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/output.hpp"
+#include "lib/validate/lenient_uuid.hpp"
+#include "models/issuer_contract.hpp"
 #include "models/redis_otp.hpp"
 #include "rest-api/services/answers.hpp"
 #include "utils/crypto.hpp"
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   }
 
   std::string stored;
-  auto value = co_await utils::Redis->get("otp:" + email, deadline);
+  auto value = co_await utils::Redis->get(models::PasscodeRecordKey(email), deadline);
   if (value) {
     stored = std::move(*value);
   } else if (utils::IsWatchedRedisRefusal(value.error())) {
@@ -121,8 +122,8 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
 
   if (!found && found.error().message == lib::mongo::kNoDocuments) {
     const std::string password = record.HashPassword;
-    // Named rather than a temporary inside the co_await: GCC 12 destroys such temporaries
-    // twice.
+    // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of
+    // awaited calls").
     auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
     auto hashed = co_await lib::async::run_blocking(std::move(hash));
     if (!hashed || !*hashed) {
@@ -202,7 +203,7 @@ boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer&
 
 boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                                              lib::http::Answer& w) {
-  auto stored = co_await utils::Redis->get("otp:" + request.Email);
+  auto stored = co_await utils::Redis->get(models::PasscodeRecordKey(request.Email));
   if (!stored) {
     print_line("Internal log: Email not valid");
     (void)utils::WriteJSON(
@@ -210,7 +211,7 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
     co_return false;
   }
   const models::RedisOTP record = models::ReadRedisOTP(*stored);
-  if (!lib::crypto::uuid_syntax_ok(request.UUID)) {
+  if (!lib::validate::is_lenient_uuid(request.UUID)) {
     RefuseInvalidUUID(w);
     co_return false;
   }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/core/io.hpp"
+#include "lib/async/io.hpp"
 
 namespace test_support {
 

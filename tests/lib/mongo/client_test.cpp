@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/core/io.hpp"
+#include "lib/async/io.hpp"
 #include "tests/support/await.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"

@@ -1,0 +1,205 @@
+#include "utils/mongodb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/async/io.hpp"
+#include "tests/support/await.hpp"
+#include "tests/support/mongo_server.hpp"
+#include "tests/support/redis_server.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+using test_support::Await;
+
+std::vector<std::pair<std::string, bson_type_t>> KeysAndTypes(const lib::mongo::Document& doc) {
+  std::vector<std::pair<std::string, bson_type_t>> out;
+  bson_iter_t iter;
+  bson_iter_init(&iter, doc.get());
+  while (bson_iter_next(&iter)) out.emplace_back(bson_iter_key(&iter), bson_iter_type(&iter));
+  return out;
+}
+
+models::Time At(std::int64_t millis) { return models::Time(milliseconds(millis)); }
+
+class MongoDriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test::MongoServer();
+    ::testing::internal::CaptureStdout();
+    // The database in the string only serves authentication; the collections stay bound to
+    // "Pelmora-shop".
+    utils::InitMongoDriver(server_->uri("otherdb"));
+    output_ = new std::string(::testing::internal::GetCapturedStdout());
+  }
+  static void TearDownTestSuite() {
+    delete output_;
+    delete server_;
+  }
+
+  static test::MongoServer* server_;
+  static std::string* output_;
+};
+
+test::MongoServer* MongoDriverTest::server_ = nullptr;
+std::string* MongoDriverTest::output_ = nullptr;
+
+TEST_F(MongoDriverTest, InitPrintsReadyAndBindsBothCollections) {
+  EXPECT_EQ(*output_, "MongoDB is ready\n");
+  EXPECT_EQ(utils::PreUserData.database(), "Pelmora-shop");
+  EXPECT_EQ(utils::PreUserData.name(), "preusers");
+  EXPECT_EQ(utils::User.database(), "Pelmora-shop");
+  EXPECT_EQ(utils::User.name(), "users");
+  EXPECT_TRUE(utils::MongoDB.ping_primary(steady_clock::now() + std::chrono::seconds(5)).ok());
+}
+
+TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndCountedUp) {
+  models::PreusersMongo record;
+  record.Username = "ann";
+  record.UUID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  record.Email = "ann@preuser.test";
+  record.HashPassword = "$2a$10$hash";
+  record.PhoneNumber = "0123";
+  record.CreatedDate = At(1700000000999);
+  record.UpdateDate = At(1700000000998);
+  record.VerifySentCount = 1;
+  ASSERT_TRUE(Await(utils::InsertPreuser(record)).ok());
+
+  lib::Result<lib::mongo::Document> raw = Await(utils::FindPreuserRawByEmail(record.Email));
+  ASSERT_TRUE(raw.ok()) << raw.error().message;
+  const std::vector<std::pair<std::string, bson_type_t>> expected = {
+      {"_id", BSON_TYPE_OID},
+      {"username", BSON_TYPE_UTF8},
+      {"uuid", BSON_TYPE_UTF8},
+      {"email", BSON_TYPE_UTF8},
+      {"hash_password", BSON_TYPE_UTF8},
+      {"phone_number", BSON_TYPE_UTF8},
+      {"created_date", BSON_TYPE_DATE_TIME},
+      {"update_date", BSON_TYPE_DATE_TIME},
+      {"verify_sent_count", BSON_TYPE_INT32},
+  };
+  EXPECT_EQ(KeysAndTypes(*raw), expected);
+  EXPECT_EQ(models::ReadVerifySentCount(*raw), 1);
+
+  lib::Result<lib::mongo::UpdateCounts> updated =
+      Await(utils::UpdatePreuserSentCount(record.Email, At(1700000005432)));
+  ASSERT_TRUE(updated.ok()) << updated.error().message;
+  EXPECT_EQ(updated->matched, 1);
+
+  lib::Result<models::PreusersMongo> read = Await(utils::FindPreuserByEmail(record.Email));
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->Username, record.Username);
+  EXPECT_EQ(read->UUID, record.UUID);
+  EXPECT_EQ(read->HashPassword, record.HashPassword);
+  EXPECT_EQ(read->PhoneNumber, record.PhoneNumber);
+  EXPECT_EQ(read->CreatedDate, record.CreatedDate);
+  EXPECT_EQ(read->UpdateDate, At(1700000005432));
+  EXPECT_EQ(read->VerifySentCount, 2);
+  lib::Result<lib::mongo::Document> raw_after = Await(utils::FindPreuserRawByEmail(record.Email));
+  ASSERT_TRUE(raw_after.ok());
+  EXPECT_EQ(KeysAndTypes(*raw_after), expected);
+  EXPECT_EQ(models::ReadVerifySentCount(*raw_after), 2);
+
+  for (const char* other : {"ANN@preuser.test", "nobody@preuser.test"}) {
+    SCOPED_TRACE(other);
+    lib::Result<models::PreusersMongo> missing = Await(utils::FindPreuserByEmail(other));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "mongo: no documents in result");
+    lib::Result<lib::mongo::UpdateCounts> none = Await(utils::UpdatePreuserSentCount(other, At(1)));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->matched, 0);
+  }
+}
+
+TEST_F(MongoDriverTest, UserIsStoredAndFoundByNameOrAddress) {
+  models::UsersMongo user;
+  user.Username = "bob";
+  user.Email = "bob@user.test";
+  user.HashPassword = "$2a$10$hash";
+  user.PhoneNumber = "0456";
+  user.Active = true;
+  user.CreatedDate = At(1700000000001);
+  user.UpdateDate = At(1700000000002);
+  user.VerifySentCount = 4;
+
+  lib::Result<bool> before = Await(utils::ExistsUserByNameOrEmail("bob", "bob@user.test"));
+  ASSERT_TRUE(before.ok()) << before.error().message;
+  EXPECT_FALSE(*before);
+  ASSERT_TRUE(Await(utils::InsertUser(user)).ok());
+
+  struct Case {
+    const char* username;
+    const char* email;
+    bool exists;
+  } cases[] = {
+      {"bob", "other@user.test", true},
+      {"other", "bob@user.test", true},
+      {"Bob", "BOB@user.test", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.username) + " " + c.email);
+    lib::Result<bool> exists = Await(utils::ExistsUserByNameOrEmail(c.username, c.email));
+    ASSERT_TRUE(exists.ok()) << exists.error().message;
+    EXPECT_EQ(*exists, c.exists);
+  }
+
+  lib::Result<models::UsersMongo> read = Await(utils::FindUserByEmail(user.Email));
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_TRUE(read->Active);
+  EXPECT_EQ(read->Username, "bob");
+  EXPECT_EQ(read->VerifySentCount, 4);
+  EXPECT_EQ(read->UpdateDate, user.UpdateDate);
+
+  lib::Result<lib::mongo::Document> raw = Await(
+      utils::User.find_one(lib::mongo::Document(BCON_NEW("email", BCON_UTF8("bob@user.test")))));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_FALSE(bson_has_field(raw->get(), "uuid"));
+  EXPECT_EQ(KeysAndTypes(*raw).front().first, "_id");
+  EXPECT_EQ(KeysAndTypes(*raw).size(), 9u);
+}
+
+TEST(MongoDriverStop, EveryStartUpFailureIsAnAbnormalStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string closed =
+      "mongodb://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) +
+      "/?serverSelectionTimeoutMS=500";
+  struct Case {
+    std::string uri;
+    std::string panic;
+  } cases[] = {
+      {"http://127.0.0.1:27017", "panic: Invalid URI Schema"},
+      {"mongodb://127.0.0.1:99999", "panic: "},
+      {closed, "panic: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const auto start = steady_clock::now();
+    EXPECT_EXIT(utils::InitMongoDriver(c.uri), ::testing::ExitedWithCode(2), c.panic);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(MongoDriverStop, AnUnreachableServerEndsStartUpWithinTenSeconds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string closed =
+      "mongodb://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "/";
+  const auto start = steady_clock::now();
+  EXPECT_EXIT(utils::InitMongoDriver(closed), ::testing::ExitedWithCode(2), "panic: ");
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GT(waited, std::chrono::seconds(8));
+  EXPECT_LT(waited, std::chrono::seconds(14));
+}
+
+}  // namespace
