@@ -58,6 +58,8 @@ OperationMeter::OperationMeter(prometheus::Family<prometheus::Histogram>& durati
   state_->buckets = std::move(buckets);
 }
 
+void OperationMeter::declare(std::string_view operation) const { state_->children(operation); }
+
 OperationObserver OperationMeter::observer() const {
   return [state = state_](std::string_view operation, std::chrono::steady_clock::duration elapsed,
                           bool failed) { state->record(operation, elapsed, failed); };

@@ -17,6 +17,10 @@ class OperationMeter {
                  prometheus::Family<prometheus::Counter>& failures, prometheus::Labels fixed,
                  Buckets buckets);
 
+  // Creates the series of an operation before it is first reported, so that they are exposed
+  // (at zero) from the start.
+  void declare(std::string_view operation) const;
+
   // An observer that records into this meter; it may be called from any thread.
   OperationObserver observer() const;
 

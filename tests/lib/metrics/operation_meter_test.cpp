@@ -37,6 +37,17 @@ TEST(OperationMeter, TimesEachOperationByItsLowerCaseNameAndCountsFailures) {
   EXPECT_EQ(samples.count(R"(op_seconds_count{operation="GET",store="a"})"), 0u);
 }
 
+TEST(OperationMeter, DeclaredOperationsAreExposedAtZero) {
+  Registry registry;
+  const OperationMeter meter(registry.histogram("op_seconds", "D."),
+                             registry.counter("op_failures_total", "F."), {{"store", "a"}},
+                             Buckets{1});
+  meter.declare("find");
+  const auto samples = Samples(registry.exposition());
+  EXPECT_EQ(samples.at(R"(op_seconds_count{operation="find",store="a"})"), 0);
+  EXPECT_EQ(samples.at(R"(op_failures_total{operation="find",store="a"})"), 0);
+}
+
 TEST(OperationMeter, ObserversOnManyThreadsLoseNothing) {
   Registry registry;
   const OperationMeter meter(registry.histogram("op_seconds", "D."),
