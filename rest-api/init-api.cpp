@@ -9,6 +9,7 @@
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
+#include "rest-api/route_metrics.hpp"
 #include "rest-api/routes/auth.hpp"
 #include "utils/crypto.hpp"
 #include "utils/restapiType.hpp"
@@ -40,9 +41,11 @@ void APIServer::Run() {
   lib::http::Router router;
   routes::AuthRouterSetup(router);
   router.handle_any_method(
-      "/test", utils::MakeHTTPHandlerFn([this](lib::http::Answer& w, const lib::http::Request& r) {
-        return TestRoute(w, r);
-      }));
+      "/test", MeteredRoute(utils::ApiRoute::kTest,
+                            utils::MakeHTTPHandlerFn(
+                                [this](lib::http::Answer& w, const lib::http::Request& r) {
+                                  return TestRoute(w, r);
+                                })));
   startMuxServer(*this, router);
 }
 
@@ -53,8 +56,9 @@ void startMuxServer(const APIServer& s, lib::http::Router& router) {
       .allowed_headers = {"X-Requested-With", "Content-Type"},
       .allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS"},
   });
-  const lib::Status served = lib::http::serve(s.listenAddr, cors.wrap(router.handler()),
-                                              std::max(1u, std::thread::hardware_concurrency()));
+  const lib::Status served =
+      lib::http::serve(s.listenAddr, utils::Metrics().Http().front(cors.wrap(router.handler())),
+                       std::max(1u, std::thread::hardware_concurrency()));
   lib::process::fatal_stop(served ? "http: server stopped" : served.error().message);
 }
 
