@@ -16,3 +16,6 @@ add_library(restapi_init ${PROJECT_SOURCE_DIR}/rest-api/init-api.cpp)
 target_link_libraries(restapi_init PUBLIC routes_auth lib_cors lib_http utils_crypto
   restapi_route_metrics)
 
+add_library(restapi_management ${PROJECT_SOURCE_DIR}/rest-api/management.cpp
+  ${PROJECT_SOURCE_DIR}/rest-api/management_listener.cpp)
+target_link_libraries(restapi_management PUBLIC lib_http lib_metrics lib_process lib_core)
