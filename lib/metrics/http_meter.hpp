@@ -33,10 +33,10 @@ class HttpMeter {
   // Marks the requests that reach `handler` as taken by route number `index`.
   http::Handler route(unsigned index, http::Handler handler) const;
 
-  // The "method" label is the request's method when it is one of HTTP/1.1's eight or PATCH,
-  // otherwise "other", so that clients cannot add series at will.
-  // Counts and times every request that passes through `chain`, once its answer is complete.
-  // A request whose handling throws is not counted.
+  // Counts and times every request that passes through `chain`, once its answer is complete;
+  // a request whose handling throws is not counted. The "method" label is the request's method
+  // when it is one of HTTP/1.1's eight or PATCH, otherwise "other", so that clients cannot add
+  // series at will.
   http::Handler front(http::Handler chain) const;
 
   struct State;
