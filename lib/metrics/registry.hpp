@@ -22,8 +22,9 @@ inline constexpr std::string_view kExpositionContentType =
 
 using Buckets = std::vector<double>;
 
-// A single series without labels whose value is read from its source at each exposition. Its
-// source is set before the metrics are first exposed; without one it reads 0.
+// A single series without labels whose value is read from its source at each exposition, on
+// the exposing thread, so the source must be safe to call from any thread. It is set before
+// the metrics are first exposed; without one the series reads 0.
 class Sampled {
  public:
   enum class Kind { kCounter, kGauge };

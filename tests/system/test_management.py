@@ -281,3 +281,38 @@ def test_metrics_move_by_exactly_what_was_sent(managed, stores):
     assert count("account_bcrypt_duration_seconds") == 1
     assert count("account_store_operation_duration_seconds", store="mongodb", operation="insert") >= 3
     assert count("account_store_operation_duration_seconds", store="redis", operation="get") >= 3
+
+
+# (id, MANAGEMENT_ADDR given the client's port and a taken port, the fatal line's pattern)
+UNUSABLE_ADDRESS_CASES = [
+    ("client-address", lambda client, taken: f"{harness.LOOPBACK}:{client}",
+     r"MANAGEMENT_ADDR must differ from API_TEST_PORT"),
+    ("client-port-on-every-interface", lambda client, taken: f":{client}",
+     r"listen tcp 127\.0\.0\.1:\d+: bind: .*in use"),
+    ("port-in-use", lambda client, taken: f"{harness.LOOPBACK}:{taken}",
+     r"management listener: listen tcp 127\.0\.0\.1:\d+: bind: .*in use"),
+    ("bare-port", lambda client, taken: str(taken),
+     r"management listener: listen tcp: address \d+: missing port in address"),
+]
+
+
+@pytest.mark.parametrize(
+    "make, pattern", [pytest.param(*case[1:], id=case[0]) for case in UNUSABLE_ADDRESS_CASES]
+)
+def test_unusable_management_address_is_a_fatal_stop_after_both_stores(
+    stores, start_service, make, pattern
+):
+    taken = harness.Listener()
+    try:
+        client_port = harness.free_port()
+        service = start_service("", harness.base_env(
+            stores, API_TEST_PORT=f"{harness.LOOPBACK}:{client_port}",
+            MANAGEMENT_ADDR=make(client_port, taken.port),
+        ))
+        assert service.wait_exit(20) == 1, service.describe()
+        stderr = service.stderr_lines()
+        assert stderr and harness.logger_line(pattern).match(stderr[-1]), service.describe()
+        assert service.stdout_lines()[:2] == ["MongoDB is ready", "Redis is ready"]
+        assert not taken.was_contacted()
+    finally:
+        taken.close()
