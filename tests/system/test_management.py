@@ -122,7 +122,8 @@ def test_readiness_names_a_store_stopped_after_start_up_and_liveness_stays_ok(
         assert_json(managed.get("/health/live"), 200, {"status": "ok"})
         assert managed.get("/metrics").status == 200
         failures = managed.scrape()
-        assert failures[series("account_store_failures_total", store=stopped, operation="ping")] >= 1
+        ping_failures = series("account_store_failures_total", store=stopped, operation="ping")
+        assert failures[ping_failures] >= 1
         assert managed.service.running()
     finally:
         own.stop()
@@ -279,8 +280,9 @@ def test_metrics_move_by_exactly_what_was_sent(managed, stores):
     assert register_buckets["10"] == 1 and register_buckets["25"] == 2
     # One hash for the stored registration; the stores were asked along every road.
     assert count("account_bcrypt_duration_seconds") == 1
-    assert count("account_store_operation_duration_seconds", store="mongodb", operation="insert") >= 3
-    assert count("account_store_operation_duration_seconds", store="redis", operation="get") >= 3
+    store_seconds = "account_store_operation_duration_seconds"
+    assert count(store_seconds, store="mongodb", operation="insert") >= 3
+    assert count(store_seconds, store="redis", operation="get") >= 3
 
 
 # (id, MANAGEMENT_ADDR given the client's port and a taken port, the fatal line's pattern)
