@@ -9,10 +9,11 @@
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
-#include "rest-api/route_metrics.hpp"
 #include "rest-api/routes/auth.hpp"
 #include "utils/crypto.hpp"
+#include "utils/metrics.hpp"
 #include "utils/restapiType.hpp"
+#include "utils/route_metrics.hpp"
 
 namespace restapi {
 
@@ -41,11 +42,11 @@ void APIServer::Run() {
   lib::http::Router router;
   routes::AuthRouterSetup(router);
   router.handle_any_method(
-      "/test", MeteredRoute(utils::ApiRoute::kTest,
-                            utils::MakeHTTPHandlerFn(
-                                [this](lib::http::Answer& w, const lib::http::Request& r) {
-                                  return TestRoute(w, r);
-                                })));
+      "/test", utils::MeteredRoute(utils::ApiRoute::kTest,
+                                   utils::MakeHTTPHandlerFn(
+                                       [this](lib::http::Answer& w, const lib::http::Request& r) {
+                                         return TestRoute(w, r);
+                                       })));
   startMuxServer(*this, router);
 }
 

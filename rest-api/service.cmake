@@ -5,16 +5,13 @@ target_link_libraries(services_register PUBLIC lib_password lib_crypto utils_cry
 add_library(controler_auth ${PROJECT_SOURCE_DIR}/rest-api/controler/auth.cpp)
 target_link_libraries(controler_auth PUBLIC services_register services_validation utils_metrics)
 
-add_library(restapi_route_metrics ${PROJECT_SOURCE_DIR}/rest-api/route_metrics.cpp)
-target_link_libraries(restapi_route_metrics PUBLIC utils_metrics lib_http)
-
 add_library(routes_auth ${PROJECT_SOURCE_DIR}/rest-api/routes/auth.cpp)
 target_link_libraries(routes_auth PUBLIC controler_auth services_register utils_crypto lib_http
-  restapi_route_metrics)
+  utils_route_metrics)
 
 add_library(restapi_init ${PROJECT_SOURCE_DIR}/rest-api/init-api.cpp)
 target_link_libraries(restapi_init PUBLIC routes_auth lib_cors lib_http utils_crypto
-  restapi_route_metrics)
+  utils_route_metrics)
 
 add_library(restapi_management ${PROJECT_SOURCE_DIR}/rest-api/management.cpp
   ${PROJECT_SOURCE_DIR}/rest-api/management_listener.cpp)

@@ -4,24 +4,24 @@
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
 #include "rest-api/controler/auth.hpp"
-#include "rest-api/route_metrics.hpp"
 #include "rest-api/services/register.hpp"
 #include "utils/crypto.hpp"
 #include "utils/restapiType.hpp"
+#include "utils/route_metrics.hpp"
 
 namespace routes {
 
 void AuthRouterSetup(lib::http::Router& router) {
   lib::http::Router& account = router.prefix("/account");
   account.handle("/register", {"POST"},
-                 restapi::MeteredRoute(utils::ApiRoute::kRegister,
-                                       utils::MakeHTTPHandlerFn(controler::RegisterNewAccount)));
+                 utils::MeteredRoute(utils::ApiRoute::kRegister,
+                                     utils::MakeHTTPHandlerFn(controler::RegisterNewAccount)));
   account.handle(
       "/register/verifyAccountOTP", {"POST"},
-      restapi::MeteredRoute(utils::ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP)));
+      utils::MeteredRoute(utils::ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP)));
   account.handle(
       "/register/verifyAccountJWT", {"POST"},
-      restapi::MeteredRoute(utils::ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT)));
+      utils::MeteredRoute(utils::ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT)));
 }
 
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,

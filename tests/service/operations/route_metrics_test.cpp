@@ -1,14 +1,11 @@
-#include "rest-api/route_metrics.hpp"
+#include "utils/route_metrics.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace restapi {
+namespace utils {
 namespace {
-
-using utils::RegistrationOutcome;
-using utils::VerificationOutcome;
 
 lib::http::Answer Answered(int status, const std::string& body) {
   lib::http::Answer answer;
@@ -54,4 +51,4 @@ TEST(RouteMetrics, VerificationOutcomeTellsTheEmptyAnswerAndTheAttemptLimitApart
 }
 
 }  // namespace
-}  // namespace restapi
+}  // namespace utils

@@ -1,13 +1,11 @@
-#include "rest-api/route_metrics.hpp"
+#include "utils/route_metrics.hpp"
 
 #include <memory>
 #include <utility>
 
-namespace restapi {
+namespace utils {
 
 namespace {
-
-using utils::ApiRoute;
 
 struct Counted {
   ApiRoute route;
@@ -18,17 +16,16 @@ struct Counted {
 boost::asio::awaitable<void> counted(std::shared_ptr<const Counted> counted,
                                      const lib::http::Request& request, lib::http::Answer& answer) {
   co_await counted->next(request, answer);
-  const utils::ServiceMetrics& metrics = utils::Metrics();
+  const ServiceMetrics& metrics = Metrics();
   switch (counted->route) {
     case ApiRoute::kRegister:
       metrics.CountRegistration(RegistrationOutcomeOf(answer));
       break;
     case ApiRoute::kVerifyOTP:
-      metrics.CountVerification(utils::VerificationMethod::kPasscode,
-                                VerificationOutcomeOf(answer));
+      metrics.CountVerification(VerificationMethod::kPasscode, VerificationOutcomeOf(answer));
       break;
     case ApiRoute::kVerifyJWT:
-      metrics.CountVerification(utils::VerificationMethod::kLink, VerificationOutcomeOf(answer));
+      metrics.CountVerification(VerificationMethod::kLink, VerificationOutcomeOf(answer));
       break;
     case ApiRoute::kTest:
       break;
@@ -37,22 +34,21 @@ boost::asio::awaitable<void> counted(std::shared_ptr<const Counted> counted,
 
 }  // namespace
 
-utils::RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer) {
+RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer) {
   const int status = answer.status();
-  if (status >= 200 && status < 300) return utils::RegistrationOutcome::kStored;
-  if (status >= 400 && status < 500) return utils::RegistrationOutcome::kRefused;
-  return utils::RegistrationOutcome::kFailed;
+  if (status >= 200 && status < 300) return RegistrationOutcome::kStored;
+  if (status >= 400 && status < 500) return RegistrationOutcome::kRefused;
+  return RegistrationOutcome::kFailed;
 }
 
-utils::VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer) {
+VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer) {
   const int status = answer.status();
   if (status == 200) {
-    return answer.body().empty() ? utils::VerificationOutcome::kFailed
-                                 : utils::VerificationOutcome::kVerified;
+    return answer.body().empty() ? VerificationOutcome::kFailed : VerificationOutcome::kVerified;
   }
-  if (status == 429) return utils::VerificationOutcome::kAttemptsExceeded;
-  if (status >= 400 && status < 500) return utils::VerificationOutcome::kRefused;
-  return utils::VerificationOutcome::kFailed;
+  if (status == 429) return VerificationOutcome::kAttemptsExceeded;
+  if (status >= 400 && status < 500) return VerificationOutcome::kRefused;
+  return VerificationOutcome::kFailed;
 }
 
 lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler) {
@@ -63,7 +59,7 @@ lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler) {
       return counted(shared, request, answer);
     };
   }
-  return utils::Metrics().Http().route(static_cast<unsigned>(route), std::move(next));
+  return Metrics().Http().route(static_cast<unsigned>(route), std::move(next));
 }
 
-}  // namespace restapi
+}  // namespace utils

@@ -6,17 +6,17 @@
 #include "lib/http/handler.hpp"
 #include "utils/metrics.hpp"
 
-namespace restapi {
+namespace utils {
 
 // 2xx: stored (the empty answer after the wait); 4xx: refused (400 and 429); otherwise failed.
-utils::RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer);
+RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer);
 
 // 200 with a body: verified; 200 without one: failed, since a check that could not finish
 // writes nothing; 429: attempts exceeded; other 4xx: refused; otherwise failed.
-utils::VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer);
+VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer);
 
 // The handler of `route` marked for the request meter, counting the outcome of every
 // registration or verification it answers.
-lib::http::Handler MeteredRoute(utils::ApiRoute route, lib::http::Handler handler);
+lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler);
 
-}  // namespace restapi
+}  // namespace utils
