@@ -1,5 +1,6 @@
 // Start-up: loads ".env", checks the configuration, creates the validator, connects the stores
 // and hands over to serving. Every failure before serving ends the process.
+#include <memory>
 #include <string>
 
 #include "lib/async/io.hpp"
@@ -7,13 +8,40 @@
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/mongo/client.hpp"
+#include "lib/password/bcrypt.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/validator.hpp"
 #include "rest-api/init-api.hpp"
+#include "rest-api/management.hpp"
+#include "rest-api/management_listener.hpp"
 #include "utils/crypto.hpp"
+#include "utils/metrics.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
+
+namespace {
+
+// The listener of MANAGEMENT_ADDR, when it is set; never on the client listener's address.
+std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::string& api_port) {
+  const std::string address = lib::env_text("MANAGEMENT_ADDR");
+  if (address.empty()) return nullptr;
+  if (address == api_port) {
+    lib::process::fatal_stop("MANAGEMENT_ADDR must differ from API_TEST_PORT");
+  }
+  lib::Result<std::unique_ptr<restapi::ManagementListener>> started =
+      restapi::ManagementListener::Start(
+          address, restapi::ManagementHandler({
+                       .mongodb = utils::PingMongo,
+                       .redis = utils::PingRedis,
+                       .stopping = {},
+                       .metrics = [] { return utils::Metrics().Exposition(); },
+                   }));
+  if (!started) lib::process::fatal_stop(started.error().message);
+  return std::move(started).value();
+}
+
+}  // namespace
 
 int main() {
   lib::mongo::release_shared_counters();
@@ -45,5 +73,11 @@ int main() {
   utils::InitMongoDriver(mongo_uri);
   restapi::APIServer server = restapi::NewAPIServer(api_port);
   utils::RedisClientDriver(redis_uri, lib::async::main_context().get_executor());
+
+  const utils::ServiceMetrics& metrics = utils::Metrics();
+  utils::MongoDB.set_observer(metrics.MongoObserver());
+  utils::Redis->set_observer(metrics.RedisObserver());
+  lib::password::set_observer(metrics.BcryptObserver());
+  const std::unique_ptr<restapi::ManagementListener> management = StartManagementListener(api_port);
   server.Run();
 }

@@ -11,7 +11,9 @@
 #include "models/requests.hpp"
 #include "rest-api/routes/auth.hpp"
 #include "utils/crypto.hpp"
+#include "utils/metrics.hpp"
 #include "utils/restapiType.hpp"
+#include "utils/route_metrics.hpp"
 
 namespace restapi {
 
@@ -40,9 +42,11 @@ void APIServer::Run() {
   lib::http::Router router;
   routes::AuthRouterSetup(router);
   router.handle_any_method(
-      "/test", utils::MakeHTTPHandlerFn([this](lib::http::Answer& w, const lib::http::Request& r) {
-        return TestRoute(w, r);
-      }));
+      "/test", utils::MeteredRoute(utils::ApiRoute::kTest,
+                                   utils::MakeHTTPHandlerFn(
+                                       [this](lib::http::Answer& w, const lib::http::Request& r) {
+                                         return TestRoute(w, r);
+                                       })));
   startMuxServer(*this, router);
 }
 
@@ -53,8 +57,9 @@ void startMuxServer(const APIServer& s, lib::http::Router& router) {
       .allowed_headers = {"X-Requested-With", "Content-Type"},
       .allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS"},
   });
-  const lib::Status served = lib::http::serve(s.listenAddr, cors.wrap(router.handler()),
-                                              std::max(1u, std::thread::hardware_concurrency()));
+  const lib::Status served =
+      lib::http::serve(s.listenAddr, utils::Metrics().Http().front(cors.wrap(router.handler())),
+                       std::max(1u, std::thread::hardware_concurrency()));
   lib::process::fatal_stop(served ? "http: server stopped" : served.error().message);
 }
 

@@ -67,6 +67,12 @@ lib::mongo::Client InitMongoDriver(std::string_view uri) {
   return MongoDB;
 }
 
+boost::asio::awaitable<bool> PingMongo(Deadline deadline) {
+  auto ping = [deadline] { return MongoDB.ping_primary(deadline).ok(); };
+  const std::optional<bool> answered = co_await lib::async::run_blocking(std::move(ping), deadline);
+  co_return answered.value_or(false);
+}
+
 boost::asio::awaitable<lib::Result<models::PreusersMongo>> FindPreuserByEmail(
     std::string email, std::optional<Deadline> deadline) {
   lib::mongo::Document filter = email_filter(email);

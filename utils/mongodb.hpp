@@ -28,6 +28,10 @@ lib::mongo::Client InitMongoDriver(std::string_view uri);
 
 using lib::async::Deadline;
 
+// Whether the primary answers a ping before the deadline. Runs on the blocking pool, never
+// longer than the deadline.
+boost::asio::awaitable<bool> PingMongo(Deadline deadline);
+
 // The pre-user whose "email" equals the address, read into its record; "mongo: no documents
 // in result" when there is none.
 boost::asio::awaitable<lib::Result<models::PreusersMongo>> FindPreuserByEmail(

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::vector<tcp::endpoint> watched_endpoints;
+asio::any_io_executor client_executor;
 
 // IPv4-mapped IPv6 addresses name the same endpoint as their IPv4 form.
 tcp::endpoint normalised(const tcp::endpoint& endpoint) {
@@ -74,6 +76,7 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
                                                       asio::any_io_executor executor) {
   lib::Result<lib::redis::Options> options = lib::redis::parse_url(url);
   if (!options) lib::process::abnormal_stop(options.error().message);
+  client_executor = executor;
   auto client = std::make_shared<lib::redis::Client>(std::move(executor), *options);
 
   // The check runs on a context of its own, which this thread drives to the end, because the
@@ -97,6 +100,14 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
   }
   Redis = client;
   return client;
+}
+
+asio::awaitable<bool> PingRedis(lib::async::Deadline deadline) {
+  auto ping = [deadline]() -> asio::awaitable<bool> {
+    const lib::redis::Outcome<std::string> answer = co_await Redis->ping(deadline);
+    co_return answer.ok();
+  };
+  co_return co_await asio::co_spawn(client_executor, std::move(ping), asio::use_awaitable);
 }
 
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error) {

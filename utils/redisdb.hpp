@@ -3,9 +3,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
 
+#include "lib/async/blocking.hpp"
 #include "lib/redis/client.hpp"
 
 namespace utils {
@@ -20,6 +22,9 @@ extern std::shared_ptr<lib::redis::Client> Redis;
 // host and port that the URL names.
 std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
                                                       boost::asio::any_io_executor executor);
+
+// Whether Redis answers PING before the deadline; the command runs on the client's executor.
+boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);
 
 // True when the failure is a refused TCP connection at one of the watched address's endpoints.
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error);

@@ -27,6 +27,11 @@ class Answer {
   // Appends body bytes, committing status 200 first when nothing was committed yet.
   Status write(std::string_view bytes);
 
+  // Which route took the request, for layers in front of the router such as request metrics:
+  // 0 until a route's handler sets it, otherwise the number that layer gave the route.
+  void set_route(unsigned route) { route_ = route; }
+  unsigned route() const { return route_; }
+
   bool committed() const { return committed_; }
   int status() const { return committed_ ? status_ : 200; }
   const boost::beast::http::fields& committed_header() const { return header_; }
@@ -42,6 +47,7 @@ class Answer {
   boost::beast::http::fields late_header_;
   std::string body_;
   int status_ = 200;
+  unsigned route_ = 0;
   bool committed_ = false;
 };
 

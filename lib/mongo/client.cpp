@@ -82,33 +82,9 @@ void cap_option(mongoc_uri_t* uri, const char* option, std::int32_t fallback,
   mongoc_uri_set_option_as_int32(uri, option, std::min(current, remaining_ms));
 }
 
-}  // namespace
-
-Client::Client() = default;
-
-Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
-
-Result<Client> Client::connect(std::string_view uri) {
-  detail::init_driver();
-  const std::string text(uri);
-  if (text.find('\0') != std::string::npos) {
-    return Error{"Invalid URI: the connection string contains a NUL byte"};
-  }
-  bson_error_t error;
-  auto pool = std::make_shared<detail::Pool>();
-  pool->uri = mongoc_uri_new_with_error(text.c_str(), &error);
-  if (pool->uri == nullptr) return Error{error.message};
-  pool->pool = mongoc_client_pool_new_with_error(pool->uri, &error);
-  if (pool->pool == nullptr) return Error{error.message};
-  mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
-
-  auto state = std::make_shared<detail::ClientState>();
-  state->pool.store(std::move(pool));
-  return Client(std::move(state));
-}
-
-Status Client::ping_primary(async::Deadline deadline) const {
-  std::shared_ptr<detail::Pool> pool = state_ ? state_->pool.load() : nullptr;
+Status ping_primary_now(const std::shared_ptr<detail::ClientState>& state,
+                        async::Deadline deadline) {
+  std::shared_ptr<detail::Pool> pool = state ? state->pool.load() : nullptr;
   if (!pool) return Error{std::string(kDisconnected)};
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -143,6 +119,44 @@ Status Client::ping_primary(async::Deadline deadline) const {
   bson_destroy(&reply);
   if (!ok) return Error{error.message};
   return {};
+}
+
+}  // namespace
+
+Client::Client() = default;
+
+Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+
+Result<Client> Client::connect(std::string_view uri) {
+  detail::init_driver();
+  const std::string text(uri);
+  if (text.find('\0') != std::string::npos) {
+    return Error{"Invalid URI: the connection string contains a NUL byte"};
+  }
+  bson_error_t error;
+  auto pool = std::make_shared<detail::Pool>();
+  pool->uri = mongoc_uri_new_with_error(text.c_str(), &error);
+  if (pool->uri == nullptr) return Error{error.message};
+  pool->pool = mongoc_client_pool_new_with_error(pool->uri, &error);
+  if (pool->pool == nullptr) return Error{error.message};
+  mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+
+  auto state = std::make_shared<detail::ClientState>();
+  state->pool.store(std::move(pool));
+  return Client(std::move(state));
+}
+
+Status Client::ping_primary(async::Deadline deadline) const {
+  const auto started = std::chrono::steady_clock::now();
+  Status pinged = ping_primary_now(state_, deadline);
+  if (state_ && state_->observer) {
+    state_->observer("ping", std::chrono::steady_clock::now() - started, !pinged.ok());
+  }
+  return pinged;
+}
+
+void Client::set_observer(OperationObserver observer) {
+  if (state_) state_->observer = std::move(observer);
 }
 
 Collection Client::collection(std::string_view database, std::string_view name) const {

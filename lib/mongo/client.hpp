@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/async/blocking.hpp"
+#include "lib/core/operation_observer.hpp"
 #include "lib/core/result.hpp"
 #include "lib/mongo/collection.hpp"
 
@@ -44,6 +45,11 @@ class Client {
 
   // A handle of a collection; binding exchanges nothing with the server.
   Collection collection(std::string_view database, std::string_view name) const;
+
+  // Told every operation of this client and its collections by the name of the command it
+  // sends ("find", "insert", "update", "ping"), its duration, and whether it failed; finding no
+  // document is no failure. Set before the first operation.
+  void set_observer(OperationObserver observer);
 
   // Closes the pool; operations started afterwards fail with kDisconnected, those already
   // running finish first.

@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <utility>
 
 #include "lib/mongo/state.hpp"
@@ -100,27 +101,42 @@ Result<UpdateCounts> update_one_now(const Target& target, const Document& filter
   return counts;
 }
 
-// Awaits a blocking job; a passed deadline drops its late result. The job is a named value
-// (CONTRIBUTING.md, "Arguments of awaited calls").
+// A failure of the store, as opposed to an answer such as "no document matches".
+bool store_failed(const Status& outcome) { return !outcome.ok(); }
+template <class T>
+bool store_failed(const Result<T>& outcome) {
+  return !outcome.ok() && outcome.error().message != kNoDocuments;
+}
+
+// Awaits a blocking job and reports it to the client's observer; a passed deadline drops its
+// late result. The job is a named value (CONTRIBUTING.md, "Arguments of awaited calls").
 template <class R, class F>
-boost::asio::awaitable<R> run(F job, std::optional<async::Deadline> deadline) {
+boost::asio::awaitable<R> run(std::shared_ptr<detail::ClientState> state,
+                              std::string_view operation, F job,
+                              std::optional<async::Deadline> deadline) {
+  const auto started = std::chrono::steady_clock::now();
   std::optional<R> outcome = co_await async::run_blocking(std::move(job), deadline);
-  if (!outcome) co_return Error{std::string(kDeadlineExceeded)};
-  co_return std::move(*outcome);
+  R result = outcome ? std::move(*outcome) : R(Error{std::string(kDeadlineExceeded)});
+  if (state && state->observer) {
+    state->observer(operation, std::chrono::steady_clock::now() - started, store_failed(result));
+  }
+  co_return result;
 }
 
 // Not a coroutine itself: everything the operation needs is copied before this returns, so the
-// awaitable does not depend on the handle that created it.
+// awaitable does not depend on the handle that created it. `command` names the operation for
+// the observer and must outlive it (a literal).
 template <class R, class F>
 boost::asio::awaitable<R> on_collection(const std::shared_ptr<detail::ClientState>& state,
                                         const std::string& database, const std::string& name,
-                                        F operation, std::optional<async::Deadline> deadline) {
+                                        std::string_view command, F operation,
+                                        std::optional<async::Deadline> deadline) {
   auto job = [state, database, name, operation = std::move(operation)]() -> R {
     Result<Target> target = open(state, database, name);
     if (!target) return target.error();
     return operation(*target);
   };
-  return run<R>(std::move(job), deadline);
+  return run<R>(state, command, std::move(job), deadline);
 }
 
 }  // namespace
@@ -132,7 +148,7 @@ Collection::Collection(std::shared_ptr<detail::ClientState> state, std::string d
 boost::asio::awaitable<Result<Document>> Collection::find_one(
     Document filter, std::optional<async::Deadline> deadline) const {
   return on_collection<Result<Document>>(
-      state_, database_, name_,
+      state_, database_, name_, "find",
       [filter = std::move(filter)](const Target& target) { return find_one_now(target, filter); },
       deadline);
 }
@@ -140,7 +156,7 @@ boost::asio::awaitable<Result<Document>> Collection::find_one(
 boost::asio::awaitable<Result<bool>> Collection::exists(
     Document filter, std::optional<async::Deadline> deadline) const {
   return on_collection<Result<bool>>(
-      state_, database_, name_,
+      state_, database_, name_, "find",
       [filter = std::move(filter)](const Target& target) { return exists_now(target, filter); },
       deadline);
 }
@@ -148,7 +164,7 @@ boost::asio::awaitable<Result<bool>> Collection::exists(
 boost::asio::awaitable<Status> Collection::insert_one(
     Document document, std::optional<async::Deadline> deadline) const {
   return on_collection<Status>(
-      state_, database_, name_,
+      state_, database_, name_, "insert",
       [document = std::move(document)](const Target& target) {
         return insert_one_now(target, document);
       },
@@ -158,7 +174,7 @@ boost::asio::awaitable<Status> Collection::insert_one(
 boost::asio::awaitable<Result<UpdateCounts>> Collection::update_one(
     Document filter, Document update, std::optional<async::Deadline> deadline) const {
   return on_collection<Result<UpdateCounts>>(
-      state_, database_, name_,
+      state_, database_, name_, "update",
       [filter = std::move(filter), update = std::move(update)](const Target& target) {
         return update_one_now(target, filter, update);
       },

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "lib/core/operation_observer.hpp"
 #include "lib/core/result.hpp"
 
 namespace lib::mongo::detail {
@@ -28,6 +29,7 @@ struct Pool {
 // and the pool is destroyed once the last running operation has pushed its connection back.
 struct ClientState {
   std::atomic<std::shared_ptr<Pool>> pool;
+  OperationObserver observer;
 };
 
 class Lease {

@@ -4,19 +4,26 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace lib::password {
 
 namespace {
 
-Result<std::string> crypt_text(const std::string& password, const char* setting) {
+OperationObserver observer;
+
+Result<std::string> crypt_text(std::string_view operation, const std::string& password,
+                               const char* setting) {
   auto data = std::make_unique<crypt_data>();
+  const auto started = std::chrono::steady_clock::now();
   const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') {
-    return Error{std::string("bcrypt: hashing failed: ") + std::strerror(errno)};
-  }
+  const bool failed = out == nullptr || out[0] == '*';
+  const int crypt_errno = errno;
+  if (observer) observer(operation, std::chrono::steady_clock::now() - started, failed);
+  if (failed) return Error{std::string("bcrypt: hashing failed: ") + std::strerror(crypt_errno)};
   return std::string(out);
 }
 
@@ -34,16 +41,18 @@ Result<std::string> hash(std::string_view password, int cost) {
                        sizeof setting) == nullptr) {
     return Error{std::string("bcrypt: no salt: ") + std::strerror(errno)};
   }
-  return crypt_text(std::string(password), setting);
+  return crypt_text("hash", std::string(password), setting);
 }
 
 bool verify(std::string_view password, const std::string& hash_text) {
   if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
     return false;
   }
-  const Result<std::string> again = crypt_text(std::string(password), hash_text.c_str());
+  const Result<std::string> again = crypt_text("verify", std::string(password), hash_text.c_str());
   return again && again->size() == hash_text.size() &&
          CRYPTO_memcmp(again->data(), hash_text.data(), hash_text.size()) == 0;
 }
+
+void set_observer(OperationObserver next) { observer = std::move(next); }
 
 }  // namespace lib::password

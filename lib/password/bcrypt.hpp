@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/operation_observer.hpp"
 #include "lib/core/result.hpp"
 
 namespace lib::password {
@@ -18,5 +19,9 @@ Result<std::string> hash(std::string_view password, int cost = kDefaultCost);
 
 // Whether password matches a bcrypt hash text, compared in constant time.
 bool verify(std::string_view password, const std::string& hash_text);
+
+// Told the duration of every bcrypt computation ("hash" or "verify"; failed when the crypt
+// library refused). Set once before hashing starts, from one thread.
+void set_observer(OperationObserver observer);
 
 }  // namespace lib::password

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <random>
 
@@ -97,14 +98,21 @@ Client::~Client() = default;
 
 const Options& Client::options() const { return pool_->options(); }
 
+void Client::set_observer(OperationObserver observer) { observer_ = std::move(observer); }
+
 asio::awaitable<Outcome<Reply>> Client::command(std::vector<std::string> args,
                                                 std::optional<lib::async::Deadline> deadline) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string name = args.empty() ? std::string() : args.front();
+  Outcome<Reply> outcome = CommandError{};
   try {
-    co_return co_await run(pool_, std::move(args), deadline.value_or(kNoDeadline));
+    outcome = co_await run(pool_, std::move(args), deadline.value_or(kNoDeadline));
   } catch (const std::exception& failure) {
-    co_return CommandError{CommandError::Kind::kNetwork,
+    outcome = CommandError{CommandError::Kind::kNetwork,
                            std::string("redis: internal failure: ") + failure.what(), std::nullopt};
   }
+  if (observer_) observer_(name, std::chrono::steady_clock::now() - started, !outcome.ok());
+  co_return outcome;
 }
 
 asio::awaitable<Outcome<std::string>> Client::ping(std::optional<lib::async::Deadline> deadline) {

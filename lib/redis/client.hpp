@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/async/blocking.hpp"
+#include "lib/core/operation_observer.hpp"
 #include "lib/redis/error.hpp"
 #include "lib/redis/options.hpp"
 #include "lib/redis/reply.hpp"
@@ -41,8 +42,13 @@ class Client {
 
   const Options& options() const;
 
+  // Told each command's name as sent (upper case), its duration with every retry, and whether
+  // it failed; a missing key ("redis: nil") is no failure. Set before commands are sent.
+  void set_observer(OperationObserver observer);
+
  private:
   std::shared_ptr<Pool> pool_;
+  OperationObserver observer_;
 };
 
 }  // namespace lib::redis

@@ -6,12 +6,14 @@
 #include <chrono>
 
 #include "lib/core/clock.hpp"
+#include "lib/metrics/gauge_hold.hpp"
 #include "lib/process/output.hpp"
 #include "models/records.hpp"
 #include "models/requests.hpp"
 #include "rest-api/services/answers.hpp"
 #include "rest-api/services/register.hpp"
 #include "rest-api/services/register_validation.hpp"
+#include "utils/metrics.hpp"
 #include "utils/restapiType.hpp"
 
 namespace controler {
@@ -55,8 +57,11 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   lib::process::print_line("counter " + std::to_string(written.count));
   lib::process::print_line("timerCreate " + lib::clock::format(written.time));
 
-  boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kRegistrationWait);
-  co_await wait.async_wait(boost::asio::use_awaitable);
+  {
+    const lib::metrics::GaugeHold waiting(utils::Metrics().RegistrationsWaiting());
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kRegistrationWait);
+    co_await wait.async_wait(boost::asio::use_awaitable);
+  }
 
   switch (written.failure) {
     case services::PreuserWriteFailure::kNone:

@@ -7,14 +7,21 @@
 #include "rest-api/services/register.hpp"
 #include "utils/crypto.hpp"
 #include "utils/restapiType.hpp"
+#include "utils/route_metrics.hpp"
 
 namespace routes {
 
 void AuthRouterSetup(lib::http::Router& router) {
   lib::http::Router& account = router.prefix("/account");
-  account.handle("/register", {"POST"}, utils::MakeHTTPHandlerFn(controler::RegisterNewAccount));
-  account.handle("/register/verifyAccountOTP", {"POST"}, utils::MakeHTTPHandlerFn(VerifyWithOTP));
-  account.handle("/register/verifyAccountJWT", {"POST"}, utils::MakeHTTPHandlerFn(VerifyWithJWT));
+  account.handle("/register", {"POST"},
+                 utils::MeteredRoute(utils::ApiRoute::kRegister,
+                                     utils::MakeHTTPHandlerFn(controler::RegisterNewAccount)));
+  account.handle(
+      "/register/verifyAccountOTP", {"POST"},
+      utils::MeteredRoute(utils::ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP)));
+  account.handle(
+      "/register/verifyAccountJWT", {"POST"},
+      utils::MeteredRoute(utils::ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT)));
 }
 
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,

@@ -289,6 +289,52 @@ TEST_F(MongoClientTest, PingPrimaryAnswersAndLeavesLaterOperationsWithoutItsDead
                   .ok());
 }
 
+TEST_F(MongoClientTest, ObserverIsToldEveryCommandAndNoMatchIsNoFailure) {
+  lib::Result<Client> client = Client::connect(server_->uri());
+  ASSERT_TRUE(client.ok());
+  struct Observed {
+    std::string operation;
+    bool failed;
+    bool operator==(const Observed&) const = default;
+  };
+  std::vector<Observed> seen;
+  client->set_observer(
+      [&](std::string_view operation, steady_clock::duration elapsed, bool failed) {
+        EXPECT_GT(elapsed.count(), 0);
+        seen.push_back({std::string(operation), failed});
+      });
+  const Collection items = client->collection("client_test", "observed");
+  ASSERT_TRUE(Await(items.insert_one(Json(R"({"email": "a@x.test"})"))).ok());
+  ASSERT_TRUE(Await(items.find_one(Json(R"({"email": "a@x.test"})"))).ok());
+  ASSERT_FALSE(Await(items.find_one(Json(R"({"email": "none@x.test"})"))).ok());
+  ASSERT_TRUE(Await(items.exists(Json(R"({"email": "none@x.test"})"))).ok());
+  ASSERT_FALSE(Await(items.exists(Json(R"({"$bogus": 1})"))).ok());
+  ASSERT_TRUE(
+      Await(items.update_one(Json(R"({"email": "a@x.test"})"), Json(R"({"$set": {"n": 1}})")))
+          .ok());
+  ASSERT_TRUE(client->ping_primary(steady_clock::now() + std::chrono::seconds(10)).ok());
+  EXPECT_EQ(seen, (std::vector<Observed>{{"insert", false},
+                                         {"find", false},
+                                         {"find", false},
+                                         {"find", false},
+                                         {"find", true},
+                                         {"update", false},
+                                         {"ping", false}}));
+}
+
+TEST(MongoClientDeadline, ObserverCountsAPassedDeadlineAsAFailure) {
+  lib::Result<Client> client = Client::connect(ClosedPortUri("?serverSelectionTimeoutMS=3000"));
+  ASSERT_TRUE(client.ok());
+  std::vector<bool> failed;
+  client->set_observer(
+      [&](std::string_view, steady_clock::duration, bool f) { failed.push_back(f); });
+  const Collection bound = client->collection("client_test", "deadline_observed");
+  ASSERT_FALSE(Await(bound.find_one(Json(R"({"email": "a@x.test"})"),
+                                    steady_clock::now() + milliseconds(100)))
+                   .ok());
+  EXPECT_EQ(failed, std::vector<bool>{true});
+}
+
 TEST(MongoClientPing, FailsWithinTheShorterOfTheDeadlineAndTheStringsOwnLimit) {
   struct Case {
     const char* name;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,5 +40,34 @@ TEST(Bcrypt, SeventyTwoBytesIsTheLimitAndNothingIsCut) {
 }
 
 TEST(Bcrypt, ZeroByteIsRefused) { EXPECT_FALSE(hash(std::string("ab\0cd", 5), 4)); }
+
+TEST(Bcrypt, ObserverSeesEveryComputationButNoRefusedPassword) {
+  struct Seen {
+    std::string operation;
+    std::chrono::steady_clock::duration elapsed;
+    bool failed;
+  };
+  std::vector<Seen> seen;
+  lib::password::set_observer(
+      [&](std::string_view operation, std::chrono::steady_clock::duration elapsed, bool failed) {
+        seen.push_back({std::string(operation), elapsed, failed});
+      });
+  const auto h = hash("observed 1!", 4);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(verify("observed 1!", *h));
+  EXPECT_FALSE(hash(std::string(73, 'a'), 4));
+  EXPECT_FALSE(verify("observed 1!", "not a hash"));
+  lib::password::set_observer(nullptr);
+  EXPECT_TRUE(hash("unobserved 1!", 4));
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].operation, "hash");
+  EXPECT_EQ(seen[1].operation, "verify");
+  EXPECT_EQ(seen[2].operation, "verify");
+  EXPECT_FALSE(seen[0].failed);
+  EXPECT_FALSE(seen[1].failed);
+  EXPECT_TRUE(seen[2].failed);
+  EXPECT_GT(seen[0].elapsed.count(), 0);
+}
 
 }  // namespace

@@ -46,6 +46,47 @@ Outcome<std::string> get(const std::string& url, const std::string& key) {
   return run(context, client.get(key));
 }
 
+// What an observer was told about one command.
+struct Observed {
+  std::string operation;
+  bool failed;
+  bool operator==(const Observed&) const = default;
+};
+
+TEST(RedisClient, ObserverIsToldEveryCommandAndOnlyRealFailures) {
+  test::RedisServer server;
+  server.set("present", "1");
+  asio::io_context context;
+  Client client(context.get_executor(), must_parse(server.url()));
+  std::vector<Observed> seen;
+  client.set_observer(
+      [&](std::string_view operation, std::chrono::steady_clock::duration elapsed, bool failed) {
+        EXPECT_GE(elapsed.count(), 0);
+        seen.push_back({std::string(operation), failed});
+      });
+  ASSERT_TRUE(run(context, client.ping()).ok());
+  ASSERT_TRUE(run(context, client.get("present")).ok());
+  ASSERT_TRUE(run(context, client.get("absent")).error().nil());
+  std::vector<std::string> wrong{"INCR", "present", "extra"};
+  ASSERT_FALSE(run(context, client.command(wrong)).ok());
+  EXPECT_EQ(seen, (std::vector<Observed>{
+                      {"PING", false}, {"GET", false}, {"GET", false}, {"INCR", true}}));
+}
+
+TEST(RedisClient, ObserverCountsAnUnreachableServerAsAFailure) {
+  asio::io_context context;
+  Client client(context.get_executor(),
+                must_parse("redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) +
+                           "?max_retries=0"));
+  std::vector<Observed> seen;
+  client.set_observer(
+      [&](std::string_view operation, std::chrono::steady_clock::duration, bool failed) {
+        seen.push_back({std::string(operation), failed});
+      });
+  ASSERT_FALSE(run(context, client.get("any")).ok());
+  EXPECT_EQ(seen, (std::vector<Observed>{{"GET", true}}));
+}
+
 TEST(RedisClient, PingAndGetInBothProtocols) {
   test::RedisServer server;
   server.set("otp:a@b.test", "{\"counter\":1}");

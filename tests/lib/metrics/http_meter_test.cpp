@@ -1,0 +1,149 @@
+#include "lib/metrics/http_meter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "lib/http/router.hpp"
+#include "tests/lib/metrics/exposition.hpp"
+
+namespace lib::metrics {
+namespace {
+
+using test_support::Samples;
+
+// Answers with the status the request's "X-Status" header asks for (200 without one), after
+// waiting the milliseconds that "X-Wait" asks for.
+boost::asio::awaitable<void> answer(const http::Request& r, http::Answer& w) {
+  if (const auto wait = r.find("X-Wait"); wait != r.end()) {
+    boost::asio::steady_timer timer(
+        co_await boost::asio::this_coro::executor,
+        std::chrono::milliseconds(std::stoi(std::string(wait->value()))));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  const auto status = r.find("X-Status");
+  w.write_status(status == r.end() ? 200 : std::stoi(std::string(status->value())));
+}
+
+boost::asio::awaitable<void> no_content(http::Answer& w) {
+  w.write_status(204);
+  co_return;
+}
+
+// Stands for a layer in front of the router that answers every OPTIONS request itself.
+http::Handler answering_options(http::Handler next) {
+  return [next = std::move(next)](const http::Request& r, http::Answer& w) {
+    if (r.method() == boost::beast::http::verb::options) return no_content(w);
+    return next(r, w);
+  };
+}
+
+class HttpMeterTest : public ::testing::Test {
+ protected:
+  HttpMeterTest()
+      : meter_(registry_, HttpMeterOptions{
+                              .requests_name = "requests_total",
+                              .requests_help = "Requests.",
+                              .duration_name = "duration_seconds",
+                              .duration_help = "Durations.",
+                              .duration_buckets = {0.001, 0.015, 10},
+                              .route_labels = {"/account/a", "/b"},
+                              .preflight_label = "preflight",
+                              .unrouted_label = "none",
+                          }) {
+    http::Router router;
+    router.prefix("/account").handle("/a", {"POST"}, meter_.route(0, answer));
+    router.handle_any_method("/b", meter_.route(1, answer));
+    chain_ = meter_.front(answering_options(router.handler()));
+  }
+
+  int send(std::string_view method, std::string_view target,
+           std::map<std::string, std::string> headers = {}) {
+    http::Request request;
+    request.method_string(method);
+    request.target(target);
+    request.version(11);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    http::Answer answer;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, chain_(request, answer), [](std::exception_ptr fault) {
+      if (fault) std::rethrow_exception(fault);
+    });
+    io.run();
+    return answer.status();
+  }
+
+  std::map<std::string, double> samples() const { return Samples(registry_.exposition()); }
+
+  Registry registry_;
+  HttpMeter meter_;
+  http::Handler chain_;
+};
+
+TEST_F(HttpMeterTest, EachRequestCountsOnceUnderItsRouteMethodAndStatus) {
+  struct Case {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string series;
+  } cases[] = {
+      {"POST", "/account/a", {}, 200, R"({method="POST",route="/account/a",status="200"})"},
+      {"POST",
+       "/account/a?x=1",
+       {{"X-Status", "500"}},
+       500,
+       R"({method="POST",route="/account/a",status="500"})"},
+      {"GET", "/account/a", {}, 405, R"({method="GET",route="none",status="405"})"},
+      {"POST", "/account/ab", {}, 404, R"({method="POST",route="none",status="404"})"},
+      {"GET", "//b", {}, 301, R"({method="GET",route="none",status="301"})"},
+      {"OPTIONS", "/account/a", {}, 204, R"({method="OPTIONS",route="preflight",status="204"})"},
+      {"OPTIONS", "/nowhere", {}, 204, R"({method="OPTIONS",route="preflight",status="204"})"},
+      {"PUT", "/b", {{"X-Status", "418"}}, 418, R"({method="PUT",route="/b",status="418"})"},
+      {"FROB", "/b", {}, 200, R"({method="other",route="/b",status="200"})"},
+      {"delete", "/b", {}, 200, R"({method="other",route="/b",status="200"})"},
+  };
+  std::map<std::string, double> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(send(c.method, c.target, c.headers), c.status);
+    expected["requests_total" + c.series] += 1;
+  }
+  std::map<std::string, double> counted;
+  for (const auto& [series, value] : samples()) {
+    if (series.starts_with("requests_total")) counted[series] = value;
+  }
+  EXPECT_EQ(counted, expected);
+
+  const auto all = samples();
+  EXPECT_EQ(all.at(R"(duration_seconds_count{route="/account/a"})"), 2);
+  EXPECT_EQ(all.at(R"(duration_seconds_count{route="/b"})"), 3);
+  EXPECT_EQ(all.at(R"(duration_seconds_count{route="none"})"), 3);
+  EXPECT_EQ(all.at(R"(duration_seconds_count{route="preflight"})"), 2);
+}
+
+TEST_F(HttpMeterTest, DurationRunsUntilTheAnswerIsComplete) {
+  EXPECT_EQ(send("POST", "/account/a", {{"X-Wait", "30"}}), 200);
+  const auto all = samples();
+  EXPECT_EQ(all.at(R"(duration_seconds_bucket{route="/account/a",le="0.015"})"), 0);
+  EXPECT_EQ(all.at(R"(duration_seconds_bucket{route="/account/a",le="10"})"), 1);
+  EXPECT_GE(all.at(R"(duration_seconds_sum{route="/account/a"})"), 0.03);
+}
+
+TEST_F(HttpMeterTest, EveryRouteHasADurationSeriesBeforeItsFirstRequest) {
+  const auto all = samples();
+  for (const char* route : {"/account/a", "/b", "preflight", "none"}) {
+    EXPECT_EQ(all.at("duration_seconds_count{route=\"" + std::string(route) + "\"}"), 0) << route;
+  }
+}
+
+}  // namespace
+}  // namespace lib::metrics

@@ -1,0 +1,22 @@
+// The metrics of the client routes: each route marked for the request meter, and the outcome
+// of each registration and verification read from the answer the endpoint gave.
+#pragma once
+
+#include "lib/http/answer.hpp"
+#include "lib/http/handler.hpp"
+#include "utils/metrics.hpp"
+
+namespace utils {
+
+// 2xx: stored (the empty answer after the wait); 4xx: refused (400 and 429); otherwise failed.
+RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer);
+
+// 200 with a body: verified; 200 without one: failed, since a check that could not finish
+// writes nothing; 429: attempts exceeded; other 4xx: refused; otherwise failed.
+VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer);
+
+// The handler of `route` marked for the request meter, counting the outcome of every
+// registration or verification it answers.
+lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler);
+
+}  // namespace utils
