@@ -1,3 +1,5 @@
+#include "lib/dotenv/dotenv.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include "lib/dotenv/dotenv.hpp"
 
 namespace {
 

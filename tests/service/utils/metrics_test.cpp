@@ -1,10 +1,11 @@
+#include "utils/metrics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "tests/lib/metrics/exposition.hpp"
-#include "utils/metrics.hpp"
 
 namespace utils {
 namespace {
