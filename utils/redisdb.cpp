@@ -99,6 +99,34 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
   return client;
 }
 
+std::string OTPAttemptsKey(std::string_view email, std::uint64_t counter) {
+  std::string key(kOTPAttemptsPrefix);
+  key.append(email);
+  key += ':';
+  key += std::to_string(counter);
+  return key;
+}
+
+boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
+    std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline) {
+  const std::string key = OTPAttemptsKey(email, counter);
+  std::vector<std::string> increment{"INCR", key};
+  lib::redis::Outcome<lib::redis::Reply> count =
+      co_await Redis->command(std::move(increment), deadline);
+  if (!count) co_return count.error();
+  if (count->type != lib::redis::Reply::Type::kInteger) {
+    co_return lib::redis::CommandError{lib::redis::CommandError::Kind::kProtocol,
+                                       "redis: INCR did not answer an integer", std::nullopt};
+  }
+  if (count->integer == 1) {
+    std::vector<std::string> expire{"EXPIRE", key, std::to_string(kOTPAttemptsLifetimeSeconds)};
+    lib::redis::Outcome<lib::redis::Reply> expired =
+        co_await Redis->command(std::move(expire), deadline);
+    if (!expired) co_return expired.error();
+  }
+  co_return count->integer;
+}
+
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error) {
   if (!error.refused_at) return false;
   const tcp::endpoint refused = normalised(*error.refused_at);

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "lib/core/blocking.hpp"
 #include "lib/redis/client.hpp"
 
 namespace utils {
@@ -23,5 +28,20 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
 
 // True when the failure is a refused TCP connection at one of the watched address's endpoints.
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error);
+
+// Passcode comparisons are counted per address and passcode record under this prefix, the one
+// thing the service writes to Redis; a count lives for a day from its first attempt.
+inline constexpr std::string_view kOTPAttemptsPrefix = "otp-attempts:";
+inline constexpr std::int64_t kOTPAttemptsLifetimeSeconds = 86400;
+
+// The count's key: the prefix, the address byte for byte, ":" and the record's counter in
+// decimal, so that a new record starts a new count and a record re-sent with the same counter
+// (the same passcode) keeps its count.
+std::string OTPAttemptsKey(std::string_view email, std::uint64_t counter);
+
+// Counts one more comparison atomically (INCR, and EXPIRE on the first) and gives the count,
+// this attempt included.
+boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
+    std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline);
 
 }  // namespace utils
