@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -452,3 +453,15 @@ def request(port: int, method: str, target: str, headers=None, body=None, timeou
         return client.request(method, target, headers, body)
     finally:
         client.close()
+
+
+def at_once(*calls):
+    """Runs the calls at the same moment, each in a thread of its own; returns their results."""
+    barrier = threading.Barrier(len(calls))
+
+    def run(call):
+        barrier.wait()
+        return call()
+
+    with ThreadPoolExecutor(len(calls)) as pool:
+        return [f.result() for f in [pool.submit(run, call) for call in calls]]

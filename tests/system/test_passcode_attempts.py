@@ -4,7 +4,6 @@ in Redis under "otp-attempts:" + address + ":" + counter, so that guessing stops
 from __future__ import annotations
 
 import json
-import threading
 import time
 
 import pytest
@@ -154,20 +153,13 @@ def test_concurrent_wrong_guesses_leave_the_right_passcode_refused(
     guesses = 20
     body = json.dumps({"otp": wrong_code(account), "email": account.email, "uuid": account.uuid})
     clients = [harness.Client(running_service.port) for _ in range(guesses)]
-    start = threading.Barrier(guesses)
-    answers: list = [None] * guesses
-
-    def guess(i: int) -> None:
-        start.wait()
-        answers[i] = clients[i].request("POST", v.OTP_PATH, v.JSON_HEADERS, body)
-
-    threads = [threading.Thread(target=guess, args=(i,)) for i in range(guesses)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(30)
-    for client in clients:
-        client.close()
+    try:
+        answers = harness.at_once(
+            *[lambda c=c: c.request("POST", v.OTP_PATH, v.JSON_HEADERS, body) for c in clients]
+        )
+    finally:
+        for client in clients:
+            client.close()
     lines.settle()
     outcomes = sorted((a.status, a.body) for a in answers)
     assert outcomes == sorted(

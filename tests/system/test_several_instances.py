@@ -6,7 +6,6 @@ same bursts on stores without the indexes show what an operator gets without the
 from __future__ import annotations
 
 import json
-import threading
 import uuid as uuidlib
 from concurrent.futures import ThreadPoolExecutor
 
@@ -23,18 +22,14 @@ LINKS, PASSCODES = 25, 5
 COUNTER = 9
 
 
-def at_once(requests: list[tuple[harness.Service, str, str]], timeout: float):
-    """Sends every (service, path, body) at the same moment; the answers in the same order."""
-    barrier = threading.Barrier(len(requests))
+def send_at_once(requests: list[tuple[harness.Service, str, str]], timeout: float):
+    """Sends every (service, path, body) at the same moment; (status, body) in the same order."""
 
-    def send(request):
-        service, path, body = request
-        barrier.wait()
+    def send(service: harness.Service, path: str, body: str):
         resp = harness.request(service.port, "POST", path, v.JSON_HEADERS, body, timeout=timeout)
         return resp.status, resp.body
 
-    with ThreadPoolExecutor(len(requests)) as pool:
-        return list(pool.map(send, requests))
+    return harness.at_once(*[lambda r=r: send(*r) for r in requests])
 
 
 def registration(email: str, i: int) -> tuple[str, str]:
@@ -58,7 +53,7 @@ def registration_burst(services: list[harness.Service]):
     passwords = {json.loads(body)["username"]: password for body, password in bodies}
     requests = [(services[i % INSTANCES], "/account/register", body)
                 for i, (body, _) in enumerate(bodies)]
-    return email, at_once(requests, timeout=90), passwords
+    return email, send_at_once(requests, timeout=90), passwords
 
 
 def verification_burst(stores: harness.Stores, services: list[harness.Service]):
@@ -71,7 +66,7 @@ def verification_burst(stores: harness.Stores, services: list[harness.Service]):
                       "uuid": account.uuid})
     bodies = [(v.LINK_PATH, link)] * LINKS + [(v.OTP_PATH, otp)] * PASSCODES
     requests = [(services[i % INSTANCES], path, body) for i, (path, body) in enumerate(bodies)]
-    return account, at_once(requests, timeout=30)
+    return account, send_at_once(requests, timeout=30)
 
 
 @pytest.fixture(scope="module")

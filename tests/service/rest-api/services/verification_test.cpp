@@ -172,18 +172,22 @@ TEST_F(VerificationTest, ActivationAnswersEachFailureOfItsPreuserReadAndInsert) 
   EXPECT_EQ(no_preuser.printed, "Internal log: Can't get preuser data\n");
 
   const std::string email = Pending();
-  utils::PreUserData = ClosedCollection();
-  const Outcome unreadable = create(email);
-  EXPECT_EQ(unreadable.status, 500);
-  EXPECT_EQ(unreadable.body, kInternalError);
-  EXPECT_EQ(unreadable.printed, "Internal log: Can't get preuser data: client is disconnected\n");
-
-  SetUp();
-  utils::User = ClosedCollection();
-  const Outcome not_inserted = create(email);
-  EXPECT_EQ(not_inserted.status, 500);
-  EXPECT_EQ(not_inserted.body, kInternalError);
-  EXPECT_EQ(not_inserted.printed, "Internal log: Can't insert user data: client is disconnected\n");
+  const struct {
+    lib::mongo::Collection* closed;
+    std::string line;
+  } cases[] = {
+      {&utils::PreUserData, "Internal log: Can't get preuser data: client is disconnected\n"},
+      {&utils::User, "Internal log: Can't insert user data: client is disconnected\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetUp();
+    *c.closed = ClosedCollection();
+    const Outcome failed = create(email);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, kInternalError);
+    EXPECT_EQ(failed.printed, c.line);
+  }
   SetUp();
   EXPECT_TRUE(Users(email).empty());
 }
