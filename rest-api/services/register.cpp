@@ -7,8 +7,6 @@
 #include "lib/core/blocking.hpp"
 #include "lib/core/keyed_lock.hpp"
 #include "lib/crypto/uuid_syntax.hpp"
-#include "lib/mongo/client.hpp"
-#include "lib/mongo/collection.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/output.hpp"
 #include "models/redis_otp.hpp"
