@@ -12,7 +12,6 @@
 #include "rest-api/services/answers.hpp"
 #include "rest-api/services/deadlines.hpp"
 #include "utils/mongodb.hpp"
-#include "utils/restapiType.hpp"
 
 namespace utils {
 
