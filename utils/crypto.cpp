@@ -10,28 +10,27 @@
 #include "lib/crypto/token_claims.hpp"
 #include "lib/process/output.hpp"
 #include "models/issuer_contract.hpp"
+#include "rest-api/services/answers.hpp"
+#include "rest-api/services/deadlines.hpp"
 #include "utils/mongodb.hpp"
-#include "utils/restapiType.hpp"
 
 namespace utils {
 
 namespace {
 
-// The three token failures that the client hears about; the others end with no answer.
+// The three token failures that the client hears about; the others end with no answer. The
+// answers are only buffered, so writing them cannot fail.
 void AnswerTokenFailure(lib::crypto::TokenFailure failure, lib::http::Answer& w) {
   using lib::crypto::TokenFailure;
   switch (failure) {
     case TokenFailure::malformed:
-      (void)WriteJSON(w, 400,
-                      ErrorAPI{{"Token is malformed"}, "Token is invalid", "TokenMalformed"});
+      (void)services::WriteAnswer(w, services::TokenMalformed());
       return;
     case TokenFailure::signature_invalid:
-      (void)WriteJSON(w, 400, ErrorAPI{{"UUID is invalid"}, "UUID is invalid", "UUIDInvalid"});
+      (void)services::WriteAnswer(w, services::UUIDInvalid());
       return;
     case TokenFailure::expired:
-      (void)WriteJSON(
-          w, 400,
-          ErrorAPI{{"Token is expired"}, "Link is expired please register again", "TokenExpired"});
+      (void)services::WriteAnswer(w, services::TokenExpired());
       return;
     case TokenFailure::unverifiable:
     case TokenFailure::signature_refused:
@@ -62,10 +61,12 @@ boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
     co_return std::pair{false, std::string()};
   }
 
-  const auto pre = co_await FindPreuserByEmail(claims.email);
+  const auto pre = co_await FindPreuserByEmail(claims.email, services::VerificationDeadline());
   if (!pre) {
     lib::process::print_line("Internal log: Error find preuser fail " +
                              lib::process::escape_detail(pre.error().message));
+    // Finding nothing is the customer's case and has no answer; a store failure is ours.
+    if (!pre.error().not_found()) (void)services::WriteAnswer(w, services::InternalError());
     co_return std::pair{false, std::string()};
   }
   if (!claims.iat || *claims.iat != lib::clock::unix_seconds(pre->UpdateDate)) {
@@ -82,7 +83,7 @@ bool VerifyOTP(const models::OTPVerify& request, const models::RedisOTP& record,
   const bool match = lib::crypto::hotp_validate(request.OTP, secret, record.Counter);
   if (!match) {
     lib::process::print_line("Internal log: OTP is not match");
-    (void)WriteJSON(w, 400, ErrorAPI{{"OTP is not match"}, "OTP is not match", "OTP"});
+    (void)services::WriteAnswer(w, services::OTPNotMatch());
   }
   lib::process::print_line(std::string("isOTPMatch:  ") + (match ? "true" : "false"));
   return match;

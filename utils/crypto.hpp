@@ -20,7 +20,7 @@ extern const std::string serect;
 // Checks a link token under the key serect + request.UUID, its purpose, the pre-user it names
 // and that it was issued for the pre-user's latest registration. (true, the token's address)
 // when good; otherwise (false, "") after writing the answer of a malformed, wrongly signed or
-// expired token, or no answer at all.
+// expired token, the 500 answer of a failed pre-user lookup, or no answer at all.
 boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
     const models::LinkVerify& request, lib::http::Answer& w);
 

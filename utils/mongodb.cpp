@@ -51,13 +51,21 @@ lib::mongo::Document email_filter(const std::string& email) {
   return filter;
 }
 
+// A stored document that the record reader refuses is a failure of kind other.
+template <class R>
+Outcome<R> read_record(lib::Result<R> record) {
+  if (!record)
+    return lib::mongo::Failure{lib::mongo::Failure::Kind::kOther, record.error().message};
+  return std::move(record).value();
+}
+
 }  // namespace
 
 lib::mongo::Client InitMongoDriver(std::string_view uri) {
   const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
   lib::Result<lib::mongo::Client> client = connect_within(uri, deadline);
   if (!client) lib::process::abnormal_stop(client.error().message);
-  if (lib::Status pinged = client->ping_primary(deadline); !pinged) {
+  if (const lib::mongo::Outcome<void> pinged = client->ping_primary(deadline); !pinged) {
     lib::process::abnormal_stop(pinged.error().message);
   }
   lib::process::print_line("MongoDB is ready");
@@ -73,31 +81,31 @@ boost::asio::awaitable<bool> PingMongo(Deadline deadline) {
   co_return answered.value_or(false);
 }
 
-boost::asio::awaitable<lib::Result<models::PreusersMongo>> FindPreuserByEmail(
+boost::asio::awaitable<Outcome<models::PreusersMongo>> FindPreuserByEmail(
     std::string email, std::optional<Deadline> deadline) {
   lib::mongo::Document filter = email_filter(email);
-  lib::Result<lib::mongo::Document> found =
-      co_await PreUserData.find_one(std::move(filter), deadline);
+  Outcome<lib::mongo::Document> found = co_await PreUserData.find_one(std::move(filter), deadline);
   if (!found) co_return found.error();
-  co_return models::ReadPreusersMongo(*found);
+  co_return read_record(models::ReadPreusersMongo(*found));
 }
 
-boost::asio::awaitable<lib::Result<models::UsersMongo>> FindUserByEmail(
+boost::asio::awaitable<Outcome<models::UsersMongo>> FindUserByEmail(
     std::string email, std::optional<Deadline> deadline) {
   lib::mongo::Document filter = email_filter(email);
-  lib::Result<lib::mongo::Document> found = co_await User.find_one(std::move(filter), deadline);
+  Outcome<lib::mongo::Document> found = co_await User.find_one(std::move(filter), deadline);
   if (!found) co_return found.error();
-  co_return models::ReadUsersMongo(*found);
+  co_return read_record(models::ReadUsersMongo(*found));
 }
 
-boost::asio::awaitable<lib::Result<lib::mongo::Document>> FindPreuserRawByEmail(
+boost::asio::awaitable<Outcome<lib::mongo::Document>> FindPreuserRawByEmail(
     std::string email, std::optional<Deadline> deadline) {
   lib::mongo::Document filter = email_filter(email);
   co_return co_await PreUserData.find_one(std::move(filter), deadline);
 }
 
-boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
-    std::string username, std::string email, std::optional<Deadline> deadline) {
+boost::asio::awaitable<Outcome<bool>> ExistsUserByNameOrEmail(std::string username,
+                                                              std::string email,
+                                                              std::optional<Deadline> deadline) {
   lib::mongo::Document filter;
   bson_t conditions;
   bson_t by_name;
@@ -113,20 +121,20 @@ boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
   co_return co_await User.exists(std::move(filter), deadline);
 }
 
-boost::asio::awaitable<lib::Status> InsertPreuser(models::PreusersMongo record,
-                                                  std::optional<Deadline> deadline) {
+boost::asio::awaitable<Outcome<void>> InsertPreuser(models::PreusersMongo record,
+                                                    std::optional<Deadline> deadline) {
   lib::mongo::Document document = models::EncodePreusersMongo(record);
   co_return co_await PreUserData.insert_one(std::move(document), deadline);
 }
 
-boost::asio::awaitable<lib::Status> InsertUser(models::UsersMongo record,
-                                               std::optional<Deadline> deadline) {
+boost::asio::awaitable<Outcome<void>> InsertUser(models::UsersMongo record,
+                                                 std::optional<Deadline> deadline) {
   lib::mongo::Document document = models::EncodeUsersMongo(record);
   co_return co_await User.insert_one(std::move(document), deadline);
 }
 
-boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentCount(
-    std::string email, models::Time update_date, std::optional<Deadline> deadline) {
+boost::asio::awaitable<Outcome<lib::mongo::UpdateCounts>> UpdatePreuserRegistration(
+    models::PreusersMongo record, std::optional<Deadline> deadline) {
   lib::mongo::Document update;
   bson_t inc;
   bson_t set;
@@ -134,9 +142,16 @@ boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentC
   BSON_APPEND_INT32(&inc, "verify_sent_count", 1);
   bson_append_document_end(update.get(), &inc);
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_DATE_TIME(&set, "update_date", models::DateTimeMillis(update_date));
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string*>{"username", &record.Username},
+        {"uuid", &record.UUID},
+        {"hash_password", &record.HashPassword},
+        {"phone_number", &record.PhoneNumber}}) {
+    bson_append_utf8(&set, key, -1, value->data(), static_cast<int>(value->size()));
+  }
+  BSON_APPEND_DATE_TIME(&set, "update_date", models::DateTimeMillis(record.UpdateDate));
   bson_append_document_end(update.get(), &set);
-  lib::mongo::Document filter = email_filter(email);
+  lib::mongo::Document filter = email_filter(record.Email);
   co_return co_await PreUserData.update_one(std::move(filter), std::move(update), deadline);
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "lib/async/blocking.hpp"
-#include "lib/core/result.hpp"
 #include "lib/mongo/client.hpp"
 #include "lib/mongo/collection.hpp"
 #include "lib/mongo/document.hpp"
+#include "lib/mongo/error.hpp"
 #include "models/records.hpp"
 
 namespace utils {
@@ -27,38 +27,43 @@ extern lib::mongo::Collection User;         // "users" in "Pelmora-shop"
 lib::mongo::Client InitMongoDriver(std::string_view uri);
 
 using lib::async::Deadline;
+using lib::mongo::Outcome;
 
 // Whether the primary answers a ping before the deadline. Runs on the blocking pool, never
 // longer than the deadline.
 boost::asio::awaitable<bool> PingMongo(Deadline deadline);
 
-// The pre-user whose "email" equals the address, read into its record; "mongo: no documents
-// in result" when there is none.
-boost::asio::awaitable<lib::Result<models::PreusersMongo>> FindPreuserByEmail(
+// The pre-user whose "email" equals the address, read into its record; the not-found failure
+// "mongo: no documents in result" when there is none, and a failure of kind other when the
+// stored document cannot be read into the record.
+boost::asio::awaitable<Outcome<models::PreusersMongo>> FindPreuserByEmail(
     std::string email, std::optional<Deadline> deadline = {});
 
 // The user whose "email" equals the address, read into its record.
-boost::asio::awaitable<lib::Result<models::UsersMongo>> FindUserByEmail(
+boost::asio::awaitable<Outcome<models::UsersMongo>> FindUserByEmail(
     std::string email, std::optional<Deadline> deadline = {});
 
-// The pre-user whose "email" equals the address as the stored document; the failures
-// "mongo: no documents in result" and "client is disconnected" can be told apart from others.
-boost::asio::awaitable<lib::Result<lib::mongo::Document>> FindPreuserRawByEmail(
+// The pre-user whose "email" equals the address as the stored document.
+boost::asio::awaitable<Outcome<lib::mongo::Document>> FindPreuserRawByEmail(
     std::string email, std::optional<Deadline> deadline = {});
 
 // Whether a user has the user name or the address; a failure when the query cannot be run.
-boost::asio::awaitable<lib::Result<bool>> ExistsUserByNameOrEmail(
+boost::asio::awaitable<Outcome<bool>> ExistsUserByNameOrEmail(
     std::string username, std::string email, std::optional<Deadline> deadline = {});
 
-// Insert the record without "_id"; the store gives the document a new one.
-boost::asio::awaitable<lib::Status> InsertPreuser(models::PreusersMongo record,
-                                                  std::optional<Deadline> deadline = {});
-boost::asio::awaitable<lib::Status> InsertUser(models::UsersMongo record,
-                                               std::optional<Deadline> deadline = {});
+// Insert the record without "_id"; the store gives the document a new one. Where the operator
+// keeps a unique index on "email", a second document for an address gives the duplicate-key
+// failure.
+boost::asio::awaitable<Outcome<void>> InsertPreuser(models::PreusersMongo record,
+                                                    std::optional<Deadline> deadline = {});
+boost::asio::awaitable<Outcome<void>> InsertUser(models::UsersMongo record,
+                                                 std::optional<Deadline> deadline = {});
 
-// On the first pre-user whose "email" equals the address: "verify_sent_count" up by the
-// 32-bit integer 1 and "update_date" set to the time. Matching nothing is no failure.
-boost::asio::awaitable<lib::Result<lib::mongo::UpdateCounts>> UpdatePreuserSentCount(
-    std::string email, models::Time update_date, std::optional<Deadline> deadline = {});
+// A repeat registration on the first pre-user whose "email" equals the record's: the count
+// "verify_sent_count" up by the 32-bit integer 1, and this registration's "username", "uuid",
+// "hash_password", "phone_number" and "update_date" set; "_id" and "created_date" stay.
+// Matching nothing is no failure.
+boost::asio::awaitable<Outcome<lib::mongo::UpdateCounts>> UpdatePreuserRegistration(
+    models::PreusersMongo record, std::optional<Deadline> deadline = {});
 
 }  // namespace utils

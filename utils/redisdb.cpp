@@ -12,6 +12,7 @@
 
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
+#include "models/issuer_contract.hpp"
 
 namespace utils {
 
@@ -108,6 +109,26 @@ asio::awaitable<bool> PingRedis(lib::async::Deadline deadline) {
     co_return answer.ok();
   };
   co_return co_await asio::co_spawn(client_executor, std::move(ping), asio::use_awaitable);
+}
+
+boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
+    std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline) {
+  const std::string key = models::PasscodeAttemptKey(email, counter);
+  std::vector<std::string> increment{"INCR", key};
+  lib::redis::Outcome<lib::redis::Reply> count =
+      co_await Redis->command(std::move(increment), deadline);
+  if (!count) co_return count.error();
+  if (count->type != lib::redis::Reply::Type::kInteger) {
+    co_return lib::redis::CommandError{lib::redis::CommandError::Kind::kProtocol,
+                                       "redis: INCR did not answer an integer", std::nullopt};
+  }
+  if (count->integer == 1) {
+    std::vector<std::string> expire{"EXPIRE", key, std::to_string(kOTPAttemptsLifetimeSeconds)};
+    lib::redis::Outcome<lib::redis::Reply> expired =
+        co_await Redis->command(std::move(expire), deadline);
+    if (!expired) co_return expired.error();
+  }
+  co_return count->integer;
 }
 
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error) {

@@ -4,7 +4,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/async/blocking.hpp"
@@ -28,5 +31,16 @@ boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);
 
 // True when the failure is a refused TCP connection at one of the watched address's endpoints.
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error);
+
+// Passcode comparisons are counted per address and passcode record under
+// models::PasscodeAttemptKey, the one thing the service writes to Redis, so that a new record
+// starts a new count and a record re-sent with the same counter (the same passcode) keeps its
+// count; a count lives for a day from its first attempt.
+inline constexpr std::int64_t kOTPAttemptsLifetimeSeconds = 86400;
+
+// Counts one more comparison atomically (INCR, and EXPIRE on the first) and gives the count,
+// this attempt included.
+boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
+    std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline);
 
 }  // namespace utils

@@ -49,9 +49,9 @@ Lease::~Lease() {
   if (client_ != nullptr) mongoc_client_pool_push(pool_->pool, client_);
 }
 
-Result<Lease> lease(const std::shared_ptr<ClientState>& state) {
+Outcome<Lease> lease(const std::shared_ptr<ClientState>& state) {
   std::shared_ptr<Pool> pool = state ? state->pool.load() : nullptr;
-  if (!pool) return Error{std::string(kDisconnected)};
+  if (!pool) return disconnected_failure();
   mongoc_client_t* client = mongoc_client_pool_pop(pool->pool);
   return Lease(std::move(pool), client);
 }
@@ -82,14 +82,16 @@ void cap_option(mongoc_uri_t* uri, const char* option, std::int32_t fallback,
   mongoc_uri_set_option_as_int32(uri, option, std::min(current, remaining_ms));
 }
 
-Status ping_primary_now(const std::shared_ptr<detail::ClientState>& state,
-                        async::Deadline deadline) {
+Outcome<void> ping_primary_now(const std::shared_ptr<detail::ClientState>& state,
+                                async::Deadline deadline) {
   std::shared_ptr<detail::Pool> pool = state ? state->pool.load() : nullptr;
-  if (!pool) return Error{std::string(kDisconnected)};
+  if (!pool) return disconnected_failure();
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return Error{"mongo: deadline passed before the ping was sent"};
+  if (left.count() <= 0) {
+    return Failure{Failure::Kind::kTimeout, "mongo: deadline passed before the ping was sent"};
+  }
   const auto remaining_ms =
       static_cast<std::int32_t>(std::min<std::int64_t>(left.count(), 1 << 30));
 
@@ -106,7 +108,7 @@ Status ping_primary_now(const std::shared_ptr<detail::ClientState>& state,
   bson_error_t error;
   std::unique_ptr<mongoc_client_t, ClientDeleter> client(
       mongoc_client_new_from_uri_with_error(uri.get(), &error));
-  if (!client) return Error{error.message};
+  if (!client) return driver_failure(error);
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
 
   std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter> primary(
@@ -117,7 +119,7 @@ Status ping_primary_now(const std::shared_ptr<detail::ClientState>& state,
       mongoc_client_command_simple(client.get(), "admin", command, primary.get(), &reply, &error);
   bson_destroy(command);
   bson_destroy(&reply);
-  if (!ok) return Error{error.message};
+  if (!ok) return driver_failure(error);
   return {};
 }
 
@@ -146,9 +148,9 @@ Result<Client> Client::connect(std::string_view uri) {
   return Client(std::move(state));
 }
 
-Status Client::ping_primary(async::Deadline deadline) const {
+Outcome<void> Client::ping_primary(async::Deadline deadline) const {
   const auto started = std::chrono::steady_clock::now();
-  Status pinged = ping_primary_now(state_, deadline);
+  Outcome<void> pinged = ping_primary_now(state_, deadline);
   if (state_ && state_->observer) {
     state_->observer("ping", std::chrono::steady_clock::now() - started, !pinged.ok());
   }

@@ -11,15 +11,13 @@
 #include "lib/core/operation_observer.hpp"
 #include "lib/core/result.hpp"
 #include "lib/mongo/collection.hpp"
+#include "lib/mongo/error.hpp"
 
 namespace lib::mongo {
 
 namespace detail {
 struct ClientState;
 }
-
-// The failure of every operation on a client after close().
-inline constexpr std::string_view kDisconnected = "client is disconnected";
 
 // The driver maps performance counters in a shared-memory file named after the process id,
 // which a process that ends without the driver's clean-up (every stop of the service, a kill)
@@ -29,7 +27,7 @@ void release_shared_counters();
 
 class Client {
  public:
-  // A client that was never connected: every operation fails with kDisconnected.
+  // A client that was never connected: every operation fails as disconnected.
   Client();
 
   // Creates the pool from a "mongodb" or "mongodb+srv" connection string; every setting comes
@@ -41,7 +39,7 @@ class Client {
   // Blocking: sends "ping" to the primary. Server selection, connecting and the reply are all
   // bounded by what is left until the deadline, or by the string's own shorter limits. The
   // pool's settings are left untouched, so later operations do not inherit the deadline.
-  Status ping_primary(async::Deadline deadline) const;
+  Outcome<void> ping_primary(async::Deadline deadline) const;
 
   // A handle of a collection; binding exchanges nothing with the server.
   Collection collection(std::string_view database, std::string_view name) const;
@@ -51,7 +49,7 @@ class Client {
   // document is no failure. Set before the first operation.
   void set_observer(OperationObserver observer);
 
-  // Closes the pool; operations started afterwards fail with kDisconnected, those already
+  // Closes the pool; operations started afterwards fail as disconnected, those already
   // running finish first.
   void close();
 

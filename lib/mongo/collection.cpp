@@ -27,9 +27,9 @@ struct Target {
   CollectionPtr collection;
 };
 
-Result<Target> open(const std::shared_ptr<detail::ClientState>& state, const std::string& database,
-                    const std::string& name) {
-  Result<detail::Lease> lease = detail::lease(state);
+Outcome<Target> open(const std::shared_ptr<detail::ClientState>& state, const std::string& database,
+                     const std::string& name) {
+  Outcome<detail::Lease> lease = detail::lease(state);
   if (!lease) return lease.error();
   CollectionPtr collection(
       mongoc_client_get_collection(lease->client(), database.c_str(), name.c_str()));
@@ -44,27 +44,27 @@ CursorPtr find_first(mongoc_collection_t* collection, const Document& filter) {
   return cursor;
 }
 
-Result<Document> find_one_now(const Target& target, const Document& filter) {
+Outcome<Document> find_one_now(const Target& target, const Document& filter) {
   CursorPtr cursor = find_first(target.collection.get(), filter);
   const bson_t* found = nullptr;
   if (mongoc_cursor_next(cursor.get(), &found)) return Document(bson_copy(found));
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return Error{error.message};
-  return Error{std::string(kNoDocuments)};
+  if (mongoc_cursor_error(cursor.get(), &error)) return driver_failure(error);
+  return not_found_failure();
 }
 
 // With at most one document asked for, the reply that carries the query's outcome also
 // carries the first document, so a failed first step means the query could not be run.
-Result<bool> exists_now(const Target& target, const Document& filter) {
+Outcome<bool> exists_now(const Target& target, const Document& filter) {
   CursorPtr cursor = find_first(target.collection.get(), filter);
   const bson_t* found = nullptr;
   if (mongoc_cursor_next(cursor.get(), &found)) return true;
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return Error{error.message};
+  if (mongoc_cursor_error(cursor.get(), &error)) return driver_failure(error);
   return false;
 }
 
-Status insert_one_now(const Target& target, const Document& document) {
+Outcome<void> insert_one_now(const Target& target, const Document& document) {
   // The new identifier goes first, as the server itself would place it, rather than wherever
   // a driver version chooses to add it.
   Document with_id;
@@ -78,7 +78,7 @@ Status insert_one_now(const Target& target, const Document& document) {
   }
   bson_error_t error;
   if (!mongoc_collection_insert_one(target.collection.get(), to_insert, nullptr, nullptr, &error)) {
-    return Error{error.message};
+    return driver_failure(error);
   }
   return {};
 }
@@ -89,23 +89,22 @@ std::int64_t count_in(const bson_t* reply, const char* key) {
   return bson_iter_as_int64(&iter);
 }
 
-Result<UpdateCounts> update_one_now(const Target& target, const Document& filter,
-                                    const Document& update) {
+Outcome<UpdateCounts> update_one_now(const Target& target, const Document& filter,
+                                     const Document& update) {
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_collection_update_one(target.collection.get(), filter.get(), update.get(),
                                                nullptr, &reply, &error);
   const UpdateCounts counts{count_in(&reply, "matchedCount"), count_in(&reply, "modifiedCount")};
   bson_destroy(&reply);
-  if (!ok) return Error{error.message};
+  if (!ok) return driver_failure(error);
   return counts;
 }
 
 // A failure of the store, as opposed to an answer such as "no document matches".
-bool store_failed(const Status& outcome) { return !outcome.ok(); }
-template <class T>
-bool store_failed(const Result<T>& outcome) {
-  return !outcome.ok() && outcome.error().message != kNoDocuments;
+template <class R>
+bool store_failed(const R& outcome) {
+  return !outcome.ok() && !outcome.error().not_found();
 }
 
 // Awaits a blocking job and reports it to the client's observer; a passed deadline drops its
@@ -116,7 +115,7 @@ boost::asio::awaitable<R> run(std::shared_ptr<detail::ClientState> state,
                               std::optional<async::Deadline> deadline) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<R> outcome = co_await async::run_blocking(std::move(job), deadline);
-  R result = outcome ? std::move(*outcome) : R(Error{std::string(kDeadlineExceeded)});
+  R result = outcome ? std::move(*outcome) : R(deadline_failure());
   if (state && state->observer) {
     state->observer(operation, std::chrono::steady_clock::now() - started, store_failed(result));
   }
@@ -132,7 +131,7 @@ boost::asio::awaitable<R> on_collection(const std::shared_ptr<detail::ClientStat
                                         std::string_view command, F operation,
                                         std::optional<async::Deadline> deadline) {
   auto job = [state, database, name, operation = std::move(operation)]() -> R {
-    Result<Target> target = open(state, database, name);
+    Outcome<Target> target = open(state, database, name);
     if (!target) return target.error();
     return operation(*target);
   };
@@ -145,25 +144,25 @@ Collection::Collection(std::shared_ptr<detail::ClientState> state, std::string d
                        std::string name)
     : state_(std::move(state)), database_(std::move(database)), name_(std::move(name)) {}
 
-boost::asio::awaitable<Result<Document>> Collection::find_one(
+boost::asio::awaitable<Outcome<Document>> Collection::find_one(
     Document filter, std::optional<async::Deadline> deadline) const {
-  return on_collection<Result<Document>>(
+  return on_collection<Outcome<Document>>(
       state_, database_, name_, "find",
       [filter = std::move(filter)](const Target& target) { return find_one_now(target, filter); },
       deadline);
 }
 
-boost::asio::awaitable<Result<bool>> Collection::exists(
+boost::asio::awaitable<Outcome<bool>> Collection::exists(
     Document filter, std::optional<async::Deadline> deadline) const {
-  return on_collection<Result<bool>>(
+  return on_collection<Outcome<bool>>(
       state_, database_, name_, "find",
       [filter = std::move(filter)](const Target& target) { return exists_now(target, filter); },
       deadline);
 }
 
-boost::asio::awaitable<Status> Collection::insert_one(
+boost::asio::awaitable<Outcome<void>> Collection::insert_one(
     Document document, std::optional<async::Deadline> deadline) const {
-  return on_collection<Status>(
+  return on_collection<Outcome<void>>(
       state_, database_, name_, "insert",
       [document = std::move(document)](const Target& target) {
         return insert_one_now(target, document);
@@ -171,9 +170,9 @@ boost::asio::awaitable<Status> Collection::insert_one(
       deadline);
 }
 
-boost::asio::awaitable<Result<UpdateCounts>> Collection::update_one(
+boost::asio::awaitable<Outcome<UpdateCounts>> Collection::update_one(
     Document filter, Document update, std::optional<async::Deadline> deadline) const {
-  return on_collection<Result<UpdateCounts>>(
+  return on_collection<Outcome<UpdateCounts>>(
       state_, database_, name_, "update",
       [filter = std::move(filter), update = std::move(update)](const Target& target) {
         return update_one_now(target, filter, update);

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "lib/core/operation_observer.hpp"
-#include "lib/core/result.hpp"
+#include "lib/mongo/error.hpp"
 
 namespace lib::mongo::detail {
 
@@ -48,7 +48,7 @@ class Lease {
   mongoc_client_t* client_;
 };
 
-// Pops a connection of the state's pool, or fails with "client is disconnected".
-Result<Lease> lease(const std::shared_ptr<ClientState>& state);
+// Pops a connection of the state's pool, or fails as disconnected.
+Outcome<Lease> lease(const std::shared_ptr<ClientState>& state);
 
 }  // namespace lib::mongo::detail

@@ -29,6 +29,10 @@ Result<std::string> crypt_text(std::string_view operation, const std::string& pa
 
 }  // namespace
 
+bool refused(std::string_view password) {
+  return password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos;
+}
+
 Result<std::string> hash(std::string_view password, int cost) {
   if (password.size() > kMaxPasswordBytes) {
     return Error{"bcrypt: password length exceeds 72 bytes"};
@@ -45,9 +49,7 @@ Result<std::string> hash(std::string_view password, int cost) {
 }
 
 bool verify(std::string_view password, const std::string& hash_text) {
-  if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
-    return false;
-  }
+  if (refused(password)) return false;
   const Result<std::string> again = crypt_text("verify", std::string(password), hash_text.c_str());
   return again && again->size() == hash_text.size() &&
          CRYPTO_memcmp(again->data(), hash_text.data(), hash_text.size()) == 0;

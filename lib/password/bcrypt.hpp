@@ -13,8 +13,11 @@ namespace lib::password {
 inline constexpr int kDefaultCost = 10;
 inline constexpr std::size_t kMaxPasswordBytes = 72;
 
-// The 60-character "$2a$<cost>$<salt><hash>" text. A password longer than 72 bytes is refused,
-// never cut; so is one holding a zero byte, which the hasher would silently end at.
+// Whether the hasher refuses the password outright: longer than 72 bytes (it is never cut), or
+// holding a zero byte, at which the hasher would silently end it.
+bool refused(std::string_view password);
+
+// The 60-character "$2a$<cost>$<salt><hash>" text, or a failure for a refused password.
 Result<std::string> hash(std::string_view password, int cost = kDefaultCost);
 
 // Whether password matches a bcrypt hash text, compared in constant time.

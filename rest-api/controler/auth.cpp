@@ -30,7 +30,8 @@ models::PreusersMongo PreuserFromRequest(const models::CreateUser& request) {
   pre.Email = request.Email;
   pre.HashPassword = request.Password;
   pre.PhoneNumber = request.PhoneNumber;
-  pre.CreatedDate = std::chrono::system_clock::now();
+  // CheckAndWritePreuser sets CreatedDate from its own reading of the clock, taken after this
+  // one.
   pre.UpdateDate = std::chrono::system_clock::now();
   pre.VerifySentCount = 1;
   return pre;
@@ -44,12 +45,12 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   const models::CreateUser request = models::DecodeCreateUser(r.body());
 
   if (auto [valid, refusal] = services::CheckAndValidRegisterFiled(request); !valid) {
-    co_return utils::WriteJSON(w, refusal->Code, refusal->Err);
+    co_return services::WriteAnswer(w, *refusal);
   }
   if (auto [refused, refusal] =
           co_await services::CheckAccountValid(request.Username, request.Email);
       refused) {
-    co_return utils::WriteJSON(w, refusal->Code, refusal->Err);
+    co_return services::WriteAnswer(w, *refusal);
   }
 
   const services::PreuserWrite written =
@@ -66,15 +67,12 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   switch (written.failure) {
     case services::PreuserWriteFailure::kNone:
       co_return lib::Status{};
-    case services::PreuserWriteFailure::kPasswordRefused: {
-      const utils::ResponseError refusal = services::InvalidInput({"Password"});
-      co_return utils::WriteJSON(w, refusal.Code, refusal.Err);
-    }
+    case services::PreuserWriteFailure::kPasswordRefused:
+      co_return services::WriteAnswer(w, services::InvalidInput({"Password"}));
     case services::PreuserWriteFailure::kStore:
       break;
   }
-  const utils::ResponseError failure = services::InternalError();
-  co_return utils::WriteJSON(w, failure.Code, failure.Err);
+  co_return services::WriteAnswer(w, services::InternalError());
 }
 
 }  // namespace controler

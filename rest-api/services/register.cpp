@@ -2,17 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "lib/async/blocking.hpp"
 #include "lib/async/keyed_lock.hpp"
-#include "lib/mongo/client.hpp"
-#include "lib/mongo/collection.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/output.hpp"
 #include "lib/validate/lenient_uuid.hpp"
 #include "models/issuer_contract.hpp"
 #include "models/redis_otp.hpp"
 #include "rest-api/services/answers.hpp"
+#include "rest-api/services/deadlines.hpp"
 #include "utils/crypto.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
@@ -21,37 +21,31 @@ namespace services {
 
 namespace {
 
+using lib::process::escape_detail;
 using lib::process::print_line;
-using namespace std::chrono_literals;
 
-constexpr auto kStoreCheckDeadline = 2s;
 constexpr std::int64_t kResendSeconds = 30;
+// Passcode comparisons allowed per address and passcode record.
+constexpr std::int64_t kMaxOTPAttempts = 5;
 
 // Registrations of one address are serialised around the pre-user lookup and write, and
-// activations of one address around the active-user test and the insert, so that one process
-// never stores two pre-users or two users for an address.
+// activations of one address around the active-user test, the pre-user read and the insert, so
+// that one process never stores two pre-users or two users for an address. A wrong passcode
+// never waits for the activation lock.
 lib::async::KeyedLock preuser_writes;
 lib::async::KeyedLock activations;
 
-utils::ResponseError AccountExisted() {
-  return {400, {{"Account existed"}, "Email or username already had register", "AccountExisted"}};
-}
-
-utils::ResponseError RateLimit(std::uint64_t remaining) {
-  return {400,
-          {{"Rate limit send verify mail"},
-           "wait " + std::to_string(remaining) + " to send verify mail again",
-           "RateLimit"}};
+// Answers are only buffered here; the server sends them once the handler has returned, so
+// writing one cannot fail.
+template <class A>
+void Write(lib::http::Answer& w, const A& answer) {
+  (void)WriteAnswer(w, answer);
 }
 
 // now - created in two's-complement 64-bit arithmetic, without undefined overflow.
 std::int64_t WrappingDifference(std::int64_t now, std::int64_t created) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
                                    static_cast<std::uint64_t>(created));
-}
-
-lib::async::Deadline DeadlineFromNow() {
-  return std::chrono::steady_clock::now() + kStoreCheckDeadline;
 }
 
 models::UsersMongo UserFromPreuser(const models::PreusersMongo& pre) {
@@ -71,8 +65,8 @@ models::UsersMongo UserFromPreuser(const models::PreusersMongo& pre) {
 
 boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> CheckAccountValid(
     std::string username, std::string email) {
-  const lib::async::Deadline deadline = DeadlineFromNow();
-  const lib::Result<bool> exists =
+  const lib::async::Deadline deadline = RegistrationDeadline();
+  const utils::Outcome<bool> exists =
       co_await utils::ExistsUserByNameOrEmail(username, email, deadline);
   if (!exists) {
     print_line("Internal Log: Internal error");
@@ -111,40 +105,50 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   record.CreatedDate = result.time.wall;
   const auto guard = co_await preuser_writes.acquire(record.Email);
   // The deadline bounds the lookup alone, not the wait for another registration of the address.
-  const lib::async::Deadline deadline = DeadlineFromNow();
+  const lib::async::Deadline deadline = RegistrationDeadline();
 
   auto found = co_await utils::FindPreuserRawByEmail(record.Email, deadline);
-  if (!found && found.error().message == lib::mongo::kDisconnected) {
+  if (!found && found.error().disconnected()) {
     print_line("Internal Log: Can't connect to mongodb");
     result.failure = PreuserWriteFailure::kStore;
     co_return result;
   }
 
-  if (!found && found.error().message == lib::mongo::kNoDocuments) {
-    const std::string password = record.HashPassword;
-    // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of
-    // awaited calls").
-    auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
-    auto hashed = co_await lib::async::run_blocking(std::move(hash));
-    if (!hashed || !*hashed) {
-      print_line("Internal Log :Fail to hash password");
-      result.failure = password.size() > lib::password::kMaxPasswordBytes
-                           ? PreuserWriteFailure::kPasswordRefused
-                           : PreuserWriteFailure::kStore;
+  // A first registration and a repeat alike store the hash of this request's password, so the
+  // latest registration's credentials are the ones that activation copies.
+  const std::string password = record.HashPassword;
+  // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
+  // calls").
+  auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
+  auto hashed = co_await lib::async::run_blocking(std::move(hash));
+  if (!hashed || !*hashed) {
+    print_line("Internal Log :Fail to hash password");
+    result.failure = lib::password::refused(password) ? PreuserWriteFailure::kPasswordRefused
+                                                      : PreuserWriteFailure::kStore;
+    co_return result;
+  }
+  record.HashPassword = std::move(hashed->value());
+
+  if (!found && found.error().not_found()) {
+    const auto inserted = co_await utils::InsertPreuser(record);
+    if (inserted) {
+      result.count = 1;
       co_return result;
     }
-    record.HashPassword = std::move(hashed->value());
-    if (const lib::Status inserted = co_await utils::InsertPreuser(record); !inserted) {
+    if (!inserted.error().duplicate_key()) {
       print_line("Internal Log: Can't Insert Data To PreUser");
       result.failure = PreuserWriteFailure::kStore;
       co_return result;
     }
-    result.count = 1;
-    co_return result;
+    // Another instance stored the address's pre-user since the lookup, and the operator's
+    // unique index refused a second one: this registration is a repeat of that one.
+    const lib::async::Deadline again = RegistrationDeadline();
+    found = co_await utils::FindPreuserRawByEmail(record.Email, again);
   }
 
   // A found pre-user, or a lookup that failed in another way: the update decides.
-  const auto updated = co_await utils::UpdatePreuserSentCount(record.Email, result.time.wall);
+  record.UpdateDate = result.time.wall;
+  const auto updated = co_await utils::UpdatePreuserRegistration(record);
   if (!updated) {
     print_line("Internal log: Update document fail");
     result.failure = PreuserWriteFailure::kStore;
@@ -163,34 +167,49 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
 
 void RefuseInvalidUUID(lib::http::Answer& w) {
   print_line("Internal log: UUID not valid");
-  // A service that answers directly drops a failed write: the connection is gone already.
-  (void)utils::WriteJSON(w, 400,
-                         utils::ErrorAPI{{"UUID not valid"}, "UUID not valid", "UUIDNotValid"});
+  Write(w, UUIDNotValid());
 }
 
 boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answer& w) {
-  const auto user = co_await utils::FindUserByEmail(email);
-  if (!user || !user->Active) co_return false;
+  const auto user = co_await utils::FindUserByEmail(email, VerificationDeadline());
+  if (!user) {
+    if (user.error().not_found()) co_return false;
+    // Not knowing whether the account is active, activation must not go on.
+    Write(w, InternalError());
+    co_return true;
+  }
+  if (!user->Active) co_return false;
   print_line("Internal log: Account already verify");
-  (void)utils::WriteJSON(
-      w, 400,
-      utils::ErrorAPI{
-          {"Account already verify"}, "Account already verify", "AccountAlreadyVerify"});
+  Write(w, AccountAlreadyVerify());
   co_return true;
 }
 
 boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http::Answer& w) {
-  const auto pre = co_await utils::FindPreuserByEmail(email);
+  const auto pre = co_await utils::FindPreuserByEmail(email, VerificationDeadline());
   if (!pre) {
-    print_line("Internal log: Can't get preuser data");
+    if (pre.error().not_found()) {
+      print_line("Internal log: Can't get preuser data");
+      co_return false;
+    }
+    print_line("Internal log: Can't get preuser data: " + escape_detail(pre.error().message));
+    Write(w, InternalError());
     co_return false;
   }
-  if (const lib::Status inserted = co_await utils::InsertUser(UserFromPreuser(*pre)); !inserted) {
-    print_line("Internal log: Can't insert user data");
+  const auto inserted = co_await utils::InsertUser(UserFromPreuser(*pre), VerificationDeadline());
+  if (!inserted) {
+    if (inserted.error().duplicate_key()) {
+      // Another instance activated the address first; the operator's unique index refused a
+      // second user.
+      print_line("Internal log: Account already verify");
+      Write(w, AccountAlreadyVerify());
+      co_return false;
+    }
+    print_line("Internal log: Can't insert user data: " + escape_detail(inserted.error().message));
+    Write(w, InternalError());
     co_return false;
   }
   print_line("Internal log: Success verify account");
-  (void)utils::WriteJSON(w, 200, utils::SuccessAPI{"Success verify account", "SuccessVerify"});
+  Write(w, SuccessVerify());
   co_return true;
 }
 
@@ -203,11 +222,16 @@ boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer&
 
 boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                                              lib::http::Answer& w) {
-  auto stored = co_await utils::Redis->get(models::PasscodeRecordKey(request.Email));
+  auto stored =
+      co_await utils::Redis->get(models::PasscodeRecordKey(request.Email), VerificationDeadline());
   if (!stored) {
-    print_line("Internal log: Email not valid");
-    (void)utils::WriteJSON(
-        w, 400, utils::ErrorAPI{{"Email not valid"}, "Email not valid", "EmailNotValid"});
+    if (stored.error().nil()) {
+      print_line("Internal log: Email not valid");
+      Write(w, EmailNotValid());
+    } else {
+      print_line("Internal log: Email not valid: " + escape_detail(stored.error().message));
+      Write(w, InternalError());
+    }
     co_return false;
   }
   const models::RedisOTP record = models::ReadRedisOTP(*stored);
@@ -215,9 +239,26 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
     RefuseInvalidUUID(w);
     co_return false;
   }
-  const auto guard = co_await activations.acquire(request.Email);
   if (co_await CheckUserVerify(request.Email, w)) co_return false;
-  if (utils::VerifyOTP(request, record, w)) co_await CreateUserAfterVerify(request.Email, w);
+
+  // Counted before the comparison, so that concurrent guesses cannot all pass under the limit.
+  const auto attempts =
+      co_await utils::CountOTPAttempt(request.Email, record.Counter, VerificationDeadline());
+  if (!attempts) {
+    print_line("Internal log: Can't count OTP attempts: " +
+               escape_detail(attempts.error().message));
+    Write(w, InternalError());
+    co_return false;
+  }
+  if (*attempts > kMaxOTPAttempts) {
+    print_line("Internal log: OTP attempts exceeded");
+    Write(w, OTPAttemptsExceeded());
+    co_return false;
+  }
+
+  // Only a matching passcode waits for the address's activation lock; the active-account test
+  // runs again under it, since another verification may have activated the account meanwhile.
+  if (utils::VerifyOTP(request, record, w)) co_await VerifyWithJWT(request.Email, w);
   co_return true;
 }
 

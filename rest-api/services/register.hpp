@@ -31,23 +31,30 @@ struct PreuserWrite {
   PreuserWriteFailure failure = PreuserWriteFailure::kNone;
 };
 
-// Inserts a new pre-user with the bcrypt hash of record.HashPassword, or counts a repeat and
-// moves the stored pre-user's "update_date".
+// Hashes record.HashPassword with bcrypt, then inserts a new pre-user, or on a repeat counts it
+// and stores this registration's user name, UUID, phone number, hash and "update_date". An
+// insert that the operator's unique index refuses is handled as the repeat it is.
 boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record);
 
 // Prints the operator line and writes the 400 "UUIDNotValid" answer.
 void RefuseInvalidUUID(lib::http::Answer& w);
 
-// True when the address's account is already active; the refusal has then been written.
+// True when activation must not go on: the account is already active (400
+// "AccountAlreadyVerify") or its user cannot be looked up (500 "InternalError"); the answer has
+// then been written.
 boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answer& w);
 
-// Copies the address's pre-user into a new active user and writes the success answer.
+// Copies the address's pre-user into a new active user and writes the success answer. No
+// pre-user: no answer. A failed lookup or insert: 500 "InternalError". An insert refused as a
+// duplicate key (another instance activated first): 400 "AccountAlreadyVerify".
 boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http::Answer& w);
 
-// Activation after a good link token: false when the account was already active.
+// Activation under the address's lock, after a good link token or a matching passcode: false
+// when it did not go past the active-account test.
 boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer& w);
 
-// The passcode verification: record, UUID syntax, already active, passcode, activation.
+// The passcode verification: record, UUID syntax, already active, attempt count, passcode,
+// activation.
 boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                                              lib::http::Answer& w);
 

@@ -10,12 +10,14 @@ import http.client
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -191,10 +193,18 @@ def _clean_env(extra: dict[str, str]) -> dict[str, str]:
     return env
 
 
-class Stores:
-    """A Redis server and a MongoDB-compatible server, each on a free loopback port."""
+# The unique indexes that operators create on the service's collections (the service creates
+# none); with them a race between instances on one address is refused by the store.
+UNIQUE_INDEXES = (("preusers", "email"), ("users", "email"))
 
-    def __init__(self) -> None:
+
+class Stores:
+    """A Redis server and a MongoDB-compatible server, each on a free loopback port.
+
+    unique_indexes: create UNIQUE_INDEXES, as a production deployment has them.
+    """
+
+    def __init__(self, unique_indexes: bool = True) -> None:
         self._procs: list[_Process] = []
         # A free port can be taken by another worker between the check and the server's own
         # bind, so a failed start is retried on new ports.
@@ -205,6 +215,8 @@ class Stores:
             try:
                 self._start_redis()
                 self._start_mongo()
+                if unique_indexes:
+                    self.create_unique_indexes()
                 return
             except RuntimeError:
                 self.stop()
@@ -256,6 +268,11 @@ class Stores:
         if not wait_for_port(port, 30, alive=lambda: proc.proc.poll() is None):
             raise RuntimeError(f"{what} did not start:\n{proc.describe()}")
 
+    def create_unique_indexes(self) -> None:
+        with self.mongo_client() as client:
+            for collection, key in UNIQUE_INDEXES:
+                client["Pelmora-shop"][collection].create_index(key, unique=True)
+
     def mongo_client(self):
         import pymongo
 
@@ -273,6 +290,13 @@ class Stores:
     def stop_mongo(self) -> None:
         """Kills the MongoDB-compatible server alone: its port refuses connections from then on."""
         self._procs[1].stop()
+
+    def pause_mongo(self) -> None:
+        """Freezes the MongoDB-compatible server: its connections stay open, nothing answers."""
+        self._procs[1].proc.send_signal(signal.SIGSTOP)
+
+    def resume_mongo(self) -> None:
+        self._procs[1].proc.send_signal(signal.SIGCONT)
 
     def stop(self) -> None:
         for proc in reversed(self._procs):
@@ -429,3 +453,15 @@ def request(port: int, method: str, target: str, headers=None, body=None, timeou
         return client.request(method, target, headers, body)
     finally:
         client.close()
+
+
+def at_once(*calls):
+    """Runs the calls at the same moment, each in a thread of its own; returns their results."""
+    barrier = threading.Barrier(len(calls))
+
+    def run(call):
+        barrier.wait()
+        return call()
+
+    with ThreadPoolExecutor(len(calls)) as pool:
+        return [f.result() for f in [pool.submit(run, call) for call in calls]]

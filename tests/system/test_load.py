@@ -1,9 +1,10 @@
 """Registration under load: a thousand accepted registrations waiting at the same time.
 
-Every registration takes the repeat path (its pre-user is inserted beforehand), so no bcrypt
-hash is computed and the figures show the waiting itself: every answer arrives after the
-20-second wait, and the service's thread count does not grow with the number of waiting
-requests, because a waiting registration holds a timer, not a thread.
+Every registration takes the repeat path (its pre-user is inserted beforehand), which stores
+the repeat's own credentials and so computes one bcrypt hash before the wait; the figures show
+the waiting itself: every answer arrives after the 20-second wait, and the service's thread
+count does not grow with the number of waiting requests, because a waiting registration holds a
+timer, not a thread.
 
 The registrations share a few dozen addresses. The MongoDB-compatible test server scans the
 whole collection for every lookup and update by address, so a thousand distinct pre-users
@@ -38,8 +39,9 @@ WAITING = ADDRESSES * REPEATS
 # Connections the test process and the service each hold, plus room for stores, pipes, logs.
 FILES_NEEDED = WAITING + 512
 # At most this many registrations are in their store phase (sent, no "counter" line yet), so
-# that the stores' share stays within the 2-second store deadlines even on a small machine.
-STORE_WINDOW = 8
+# that the stores' share stays within the 2-second store deadlines even on a small machine; on
+# a larger one, as many as there are cores hash their passwords side by side.
+STORE_WINDOW = max(8, os.cpu_count() or 1)
 SEND_LIMIT_SECONDS = 16
 WAIT_SECONDS = 20
 ANSWER_LOWER = WAIT_SECONDS - 1

@@ -26,7 +26,7 @@ from bson.objectid import ObjectId
 from bson.son import SON
 
 import harness
-from harness import ALLOWED_ORIGINS, LOOPBACK, base_env, unique, unique_email
+from harness import ALLOWED_ORIGINS, LOOPBACK, at_once, base_env, unique, unique_email
 
 REGISTER = "/account/register"
 ORIGIN = ALLOWED_ORIGINS[0]
@@ -57,6 +57,10 @@ TIMER_CREATE = re.compile(
     r"^timerCreate (?P<clock>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.(?P<frac>\d{1,9}))? "
     r"(?P<zone>[+-]\d{4}) \S+ m=\+(?P<uptime>\d+\.\d{9})$"
 )
+
+# Passes validation (20 characters) but is more than the hasher takes.
+PASSWORD_OF_74_BYTES = "\U0001f600" * 18 + "!1"
+assert len(PASSWORD_OF_74_BYTES) == 20 and len(PASSWORD_OF_74_BYTES.encode()) == 74
 
 PREUSER_KEYS = [
     "_id",
@@ -519,18 +523,6 @@ def run_concurrently(ctx: Context, scenarios: list[Callable[[Context], None]]) -
     assert not failures, "\n".join(failures)
 
 
-def at_once(*calls: Callable):
-    """Runs the calls at the same moment, each in a thread of its own; returns their results."""
-    barrier = threading.Barrier(len(calls))
-
-    def run(call):
-        barrier.wait()
-        return call()
-
-    with ThreadPoolExecutor(len(calls)) as pool:
-        return [f.result() for f in [pool.submit(run, call) for call in calls]]
-
-
 def first_registration_stores_a_preuser(ctx: Context) -> None:
     own = ctx.own_service()
     body = valid_body()
@@ -552,7 +544,7 @@ def first_registration_stores_a_preuser(ctx: Context) -> None:
     assert_timer_line(lines[2], doc["created_date"], own.uptime_bound())
 
 
-def repeat_changes_only_count_and_update_date(ctx: Context) -> None:
+def repeat_stores_the_latest_registration(ctx: Context) -> None:
     own = ctx.own_service()
     first = valid_body()
     repeat = valid_body(email=first["email"], password="0ther!pass", phone_number="5555555555")
@@ -566,16 +558,35 @@ def repeat_changes_only_count_and_update_date(ctx: Context) -> None:
     assert_empty_answer(resp, elapsed)
     (doc,) = preusers(ctx.stores, first["email"])
     assert_preuser_shape(doc)
-    for key in PREUSER_KEYS[:7]:
+    for key in ("_id", "email", "created_date"):
         assert doc[key] == stored[key], key
+    for key in ("username", "uuid", "phone_number"):
+        assert doc[key] == repeat[key], key
     assert doc["verify_sent_count"] == 2
     assert doc["update_date"] > stored["update_date"]
-    assert bcrypt.checkpw(first["password"].encode(), doc["hash_password"].encode())
+    hashed = doc["hash_password"]
+    assert len(hashed) == 60 and hashed.startswith("$2a$10$"), hashed
+    assert bcrypt.checkpw(repeat["password"].encode(), hashed.encode())
+    assert not bcrypt.checkpw(first["password"].encode(), hashed.encode())
     lines = own.lines()
     expected = [NO_RECORD_LINE, "counter 1", NO_RECORD_LINE, "counter 2"]
     assert [lines[i] for i in (0, 1, 3, 4)] == expected and len(lines) == 6, lines
     assert_timer_line(lines[2], stored["created_date"], own.uptime_bound())
     assert_timer_line(lines[5], doc["update_date"], own.uptime_bound())
+
+
+def repeat_with_a_refused_password_changes_nothing(ctx: Context) -> None:
+    own = ctx.own_service()
+    body = valid_body()
+    stored = insert_preuser(ctx.stores, body["email"], count=1)
+    repeat = valid_body(email=body["email"], password=PASSWORD_OF_74_BYTES,
+                        confirm_password=PASSWORD_OF_74_BYTES)
+    resp, elapsed = register(own.port, repeat)
+    assert_answered_after_wait(resp, elapsed, 400, invalid_input(["Password"]))
+    assert preusers(ctx.stores, body["email"]) == [stored]
+    lines = own.lines()
+    assert lines[:3] == [NO_RECORD_LINE, HASH_FAILED_LINE, "counter 0"], lines
+    assert len(lines) == 4 and TIMER_CREATE.match(lines[3]), lines
 
 
 def password_of_72_bytes_is_stored(ctx: Context) -> None:
@@ -592,17 +603,29 @@ def password_of_72_bytes_is_stored(ctx: Context) -> None:
     assert_timer_line(lines[2], doc["created_date"], own.uptime_bound())
 
 
-def password_over_72_bytes_is_refused_after_the_wait(ctx: Context) -> None:
-    own = ctx.own_service()
-    password = "\U0001f600" * 18 + "!1"
-    assert len(password) == 20 and len(password.encode()) == 74
-    body = valid_body(password=password, confirm_password=password)
-    resp, elapsed = register(own.port, body)
-    assert_answered_after_wait(resp, elapsed, 400, invalid_input(["Password"]))
-    assert_nothing_stored(ctx.stores, body["email"])
-    lines = own.lines()
-    assert lines[:3] == [NO_RECORD_LINE, HASH_FAILED_LINE, "counter 0"], lines
-    assert len(lines) == 4 and TIMER_CREATE.match(lines[3]), lines
+def password_refused_after_the_wait(name: str, password: str) -> Callable[[Context], None]:
+    """A scenario: a password that passes validation but that the hasher refuses."""
+
+    def scenario(ctx: Context) -> None:
+        own = ctx.own_service()
+        body = valid_body(password=password, confirm_password=password)
+        resp, elapsed = register(own.port, body)
+        assert_answered_after_wait(resp, elapsed, 400, invalid_input(["Password"]))
+        assert_nothing_stored(ctx.stores, body["email"])
+        lines = own.lines()
+        assert lines[:3] == [NO_RECORD_LINE, HASH_FAILED_LINE, "counter 0"], lines
+        assert len(lines) == 4 and TIMER_CREATE.match(lines[3]), lines
+
+    scenario.__name__ = name
+    return scenario
+
+
+password_over_72_bytes_is_refused_after_the_wait = password_refused_after_the_wait(
+    "password_over_72_bytes_is_refused_after_the_wait", PASSWORD_OF_74_BYTES
+)
+password_with_a_zero_byte_is_refused_after_the_wait = password_refused_after_the_wait(
+    "password_with_a_zero_byte_is_refused_after_the_wait", "Passw0rd!\u0000x"
+)
 
 
 def failed_update_is_internal_error_after_the_wait(ctx: Context) -> None:
@@ -654,9 +677,11 @@ def test_accepted_registrations_write_the_preuser(stores, start_service):
         Context(stores, start_service),
         [
             first_registration_stores_a_preuser,
-            repeat_changes_only_count_and_update_date,
+            repeat_stores_the_latest_registration,
+            repeat_with_a_refused_password_changes_nothing,
             password_of_72_bytes_is_stored,
             password_over_72_bytes_is_refused_after_the_wait,
+            password_with_a_zero_byte_is_refused_after_the_wait,
             failed_update_is_internal_error_after_the_wait,
             two_connections_wait_side_by_side,
             concurrent_first_registrations_of_one_address_store_one_preuser,

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import harness
 import verification as v
 from verification import (
     CANT_GET_PREUSER,
@@ -231,14 +232,32 @@ def test_active_account_is_refused_before_the_passcode(stores, lines, right_code
     assert len(v.users(stores, account.email)) == 1
 
 
-def test_inactive_user_does_not_block_activation(stores, lines):
+def test_inactive_user_does_not_block_activation(start_service):
+    # Without the operator's unique index on "users.email", which would refuse a second user.
+    own = harness.Stores(unique_indexes=False)
+    try:
+        service = start_service("", harness.base_env(own))
+        service.wait_ready()
+        account = with_record(own)
+        with own.mongo_client() as client:
+            client[v.DB]["users"].insert_one({"email": account.email, "active": False})
+        resp, printed = v.Lines(service).otp(hotp(account.uuid, account.email, COUNTER),
+                                             account.email, account.uuid)
+        assert_json_answer(resp, 200, v.SUCCESS)
+        assert printed == [OTP_MATCH_LINE, v.SUCCESS_LINE]
+    finally:
+        own.stop()
+
+
+def test_inactive_user_under_a_unique_index_counts_as_already_verified(stores, lines):
     account = with_record(stores)
     with stores.mongo_client() as client:
         client[v.DB]["users"].insert_one({"email": account.email, "active": False})
     resp, printed = lines.otp(hotp(account.uuid, account.email, COUNTER), account.email,
                               account.uuid)
-    assert_json_answer(resp, 200, v.SUCCESS)
-    assert printed == [OTP_MATCH_LINE, v.SUCCESS_LINE]
+    assert_json_answer(resp, 400, v.ALREADY)
+    assert printed == [OTP_MATCH_LINE, v.ALREADY_LINE]
+    assert len(v.users(stores, account.email)) == 1
 
 
 def test_right_code_without_pre_user_creates_nothing(stores, lines):

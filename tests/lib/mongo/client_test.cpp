@@ -1,6 +1,7 @@
 #include "lib/mongo/client.hpp"
 
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,7 +74,7 @@ class MongoClientTest : public ::testing::Test {
   }
 
   static Document Find(const Collection& collection, const char* filter) {
-    lib::Result<Document> found = Await(collection.find_one(Json(filter)));
+    lib::mongo::Outcome<Document> found = Await(collection.find_one(Json(filter)));
     if (!found) throw std::runtime_error(found.error().message);
     return std::move(found).value();
   }
@@ -90,7 +91,7 @@ TEST_F(MongoClientTest, FindOneReturnsTheMatchOrTheExactNotFoundText) {
   ASSERT_TRUE(Await(people.insert_one(Json(R"({"email": "a@x.test", "n": 1})"))).ok());
   ASSERT_TRUE(Await(people.insert_one(Json(R"({"email": "b@x.test", "n": 2})"))).ok());
 
-  lib::Result<Document> found = Await(people.find_one(Json(R"({"email": "b@x.test"})")));
+  lib::mongo::Outcome<Document> found = Await(people.find_one(Json(R"({"email": "b@x.test"})")));
   ASSERT_TRUE(found.ok()) << found.error().message;
   bson_iter_t iter;
   ASSERT_TRUE(bson_iter_init_find(&iter, found->get(), "n"));
@@ -100,9 +101,10 @@ TEST_F(MongoClientTest, FindOneReturnsTheMatchOrTheExactNotFoundText) {
   for (const char* filter :
        {R"({"email": "B@x.test"})", R"({"email": "b@x.test "})", R"({"email": "c@x.test"})"}) {
     SCOPED_TRACE(filter);
-    lib::Result<Document> missing = Await(people.find_one(Json(filter)));
+    lib::mongo::Outcome<Document> missing = Await(people.find_one(Json(filter)));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "mongo: no documents in result");
+    EXPECT_EQ(missing.error().kind, lib::mongo::Failure::Kind::kNotFound);
   }
 }
 
@@ -120,12 +122,12 @@ TEST_F(MongoClientTest, ExistsTellsMatchNoMatchAndAQueryThatCannotRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
-    lib::Result<bool> exists = Await(users.exists(Json(c.filter)));
+    lib::mongo::Outcome<bool> exists = Await(users.exists(Json(c.filter)));
     ASSERT_TRUE(exists.ok()) << exists.error().message;
     EXPECT_EQ(*exists, c.expected);
   }
 
-  lib::Result<bool> refused = Await(users.exists(Json(R"({"$bogus": 1})")));
+  lib::mongo::Outcome<bool> refused = Await(users.exists(Json(R"({"$bogus": 1})")));
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().message.empty());
 }
@@ -139,7 +141,7 @@ TEST_F(MongoClientTest, InsertPutsANewObjectIdFirstAndKeepsAGivenOne) {
 
   // Two inserts never share an identifier.
   ASSERT_TRUE(Await(items.insert_one(Json(R"({"k": "fresh", "a": 2, "b": "three"})"))).ok());
-  lib::Result<bool> duplicate =
+  lib::mongo::Outcome<bool> duplicate =
       Await(items.exists(Json(R"({"k": "fresh", "a": 2, "_id": {"$exists": true}})")));
   ASSERT_TRUE(duplicate.ok() && *duplicate);
 
@@ -147,7 +149,7 @@ TEST_F(MongoClientTest, InsertPutsANewObjectIdFirstAndKeepsAGivenOne) {
       Await(items.insert_one(Json(R"({"k": "own", "_id": {"$oid": "0123456789abcdef01234567"}})")))
           .ok());
   // A given identifier is kept; where the server stores it differs between servers.
-  lib::Result<bool> kept =
+  lib::mongo::Outcome<bool> kept =
       Await(items.exists(Json(R"({"k": "own", "_id": {"$oid": "0123456789abcdef01234567"}})")));
   ASSERT_TRUE(kept.ok() && *kept);
 }
@@ -161,7 +163,7 @@ TEST_F(MongoClientTest, UpdateChangesOnlyTheFirstMatchAndIncrementsAs32BitIntege
   Document update = Json(R"({"$inc": {"count": {"$numberInt": "1"}},)"
                          R"( "$set": {"date": {"$date": {"$numberLong": "1700000000123"}}}})");
 
-  lib::Result<lib::mongo::UpdateCounts> counts =
+  lib::mongo::Outcome<lib::mongo::UpdateCounts> counts =
       Await(preusers.update_one(Json(R"({"email": "e@x.test"})"), update));
   ASSERT_TRUE(counts.ok()) << counts.error().message;
   EXPECT_EQ(counts->matched, 1);
@@ -181,21 +183,46 @@ TEST_F(MongoClientTest, UpdateChangesOnlyTheFirstMatchAndIncrementsAs32BitIntege
   EXPECT_EQ(bson_iter_int32(&iter), 1);
   EXPECT_FALSE(bson_has_field(second.get(), "date"));
 
-  lib::Result<lib::mongo::UpdateCounts> none =
+  lib::mongo::Outcome<lib::mongo::UpdateCounts> none =
       Await(preusers.update_one(Json(R"({"email": "nobody@x.test"})"), update));
   ASSERT_TRUE(none.ok()) << none.error().message;
   EXPECT_EQ(none->matched, 0);
   EXPECT_EQ(none->modified, 0);
 }
 
+TEST_F(MongoClientTest, AUniqueIndexRefusesASecondDocumentAsADuplicateKey) {
+  Collection preusers = Fresh();
+  {
+    mongoc_client_t* raw = mongoc_client_new(server_->uri().c_str());
+    const Document command =
+        Json((R"({"createIndexes": ")" + preusers.name() +
+              R"(", "indexes": [{"key": {"email": 1}, "name": "email_1", "unique": true}]})")
+                 .c_str());
+    bson_error_t error;
+    const bool created = mongoc_client_command_simple(raw, preusers.database().c_str(),
+                                                      command.get(), nullptr, nullptr, &error);
+    mongoc_client_destroy(raw);
+    ASSERT_TRUE(created) << error.message;
+  }
+
+  ASSERT_TRUE(Await(preusers.insert_one(Json(R"({"email": "d@x.test", "n": 1})"))).ok());
+  lib::mongo::Outcome<void> second =
+      Await(preusers.insert_one(Json(R"({"email": "d@x.test", "n": 2})")));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().duplicate_key()) << second.error().message;
+  EXPECT_FALSE(second.error().message.empty());
+  EXPECT_TRUE(Await(preusers.insert_one(Json(R"({"email": "other@x.test"})"))).ok());
+}
+
 // Every operation, so that each failure path is checked on all of them.
 struct Operation {
   const char* name;
-  std::function<lib::Status(const Collection&, std::optional<lib::async::Deadline>)> run;
+  std::function<lib::mongo::Outcome<void>(const Collection&, std::optional<lib::async::Deadline>)>
+      run;
 };
 
 std::vector<Operation> AllOperations() {
-  auto status_of = [](const auto& result) -> lib::Status {
+  auto status_of = [](const auto& result) -> lib::mongo::Outcome<void> {
     if (!result) return result.error();
     return {};
   };
@@ -228,17 +255,19 @@ TEST_F(MongoClientTest, AfterCloseEveryOperationFailsAsDisconnected) {
   client->close();
   for (const Operation& operation : AllOperations()) {
     SCOPED_TRACE(operation.name);
-    lib::Status status = operation.run(bound, std::nullopt);
+    lib::mongo::Outcome<void> status = operation.run(bound, std::nullopt);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, "client is disconnected");
+    EXPECT_EQ(status.error().kind, lib::mongo::Failure::Kind::kDisconnected);
   }
   EXPECT_EQ(client->ping_primary(steady_clock::now() + milliseconds(500)).error().message,
             "client is disconnected");
 
   // A handle bound to no client at all behaves the same.
-  lib::Status unbound = AllOperations().front().run(Collection(), std::nullopt);
+  lib::mongo::Outcome<void> unbound = AllOperations().front().run(Collection(), std::nullopt);
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error().message, "client is disconnected");
+  EXPECT_TRUE(unbound.error().disconnected());
 }
 
 TEST(MongoClientStopped, OperationsFailWithTheirOwnTextWhenTheServerIsGone) {
@@ -250,11 +279,13 @@ TEST(MongoClientStopped, OperationsFailWithTheirOwnTextWhenTheServerIsGone) {
   server.stop();
   for (const Operation& operation : AllOperations()) {
     SCOPED_TRACE(operation.name);
-    lib::Status status = operation.run(bound, std::nullopt);
+    lib::mongo::Outcome<void> status = operation.run(bound, std::nullopt);
     ASSERT_FALSE(status.ok());
     EXPECT_NE(status.error().message, "mongo: no documents in result");
     EXPECT_NE(status.error().message, "client is disconnected");
     EXPECT_FALSE(status.error().message.empty());
+    // No server answered within the connection string's selection limit.
+    EXPECT_EQ(status.error().kind, lib::mongo::Failure::Kind::kTimeout);
   }
 }
 
@@ -266,10 +297,11 @@ TEST(MongoClientDeadline, APassedDeadlineEndsTheWaitAndDropsTheLateResult) {
   for (const Operation& operation : AllOperations()) {
     SCOPED_TRACE(operation.name);
     const auto start = steady_clock::now();
-    lib::Status status = operation.run(bound, start + milliseconds(200));
+    lib::mongo::Outcome<void> status = operation.run(bound, start + milliseconds(200));
     const auto waited = steady_clock::now() - start;
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, lib::mongo::kDeadlineExceeded);
+    EXPECT_EQ(status.error().kind, lib::mongo::Failure::Kind::kTimeout);
     EXPECT_GE(waited, milliseconds(150));
     EXPECT_LT(waited, milliseconds(2500));
   }
@@ -278,11 +310,13 @@ TEST(MongoClientDeadline, APassedDeadlineEndsTheWaitAndDropsTheLateResult) {
 TEST_F(MongoClientTest, PingPrimaryAnswersAndLeavesLaterOperationsWithoutItsDeadline) {
   lib::Result<Client> client = Client::connect(server_->uri());
   ASSERT_TRUE(client.ok());
-  lib::Status pinged = client->ping_primary(steady_clock::now() + std::chrono::seconds(10));
+  lib::mongo::Outcome<void> pinged =
+      client->ping_primary(steady_clock::now() + std::chrono::seconds(10));
   EXPECT_TRUE(pinged.ok()) << pinged.error().message;
 
   // The ping's deadline has long passed; operations on the pool are unaffected.
-  lib::Status later = client->ping_primary(steady_clock::now() + std::chrono::seconds(10));
+  lib::mongo::Outcome<void> later =
+      client->ping_primary(steady_clock::now() + std::chrono::seconds(10));
   EXPECT_TRUE(later.ok());
   EXPECT_TRUE(Await(client->collection("client_test", "after_ping")
                         .insert_one(Json(R"({"email": "a@x.test"})")))
@@ -352,7 +386,7 @@ TEST(MongoClientPing, FailsWithinTheShorterOfTheDeadlineAndTheStringsOwnLimit) {
     lib::Result<Client> client = Client::connect(ClosedPortUri(c.options));
     ASSERT_TRUE(client.ok()) << client.error().message;
     const auto start = steady_clock::now();
-    lib::Status pinged = client->ping_primary(start + c.deadline);
+    lib::mongo::Outcome<void> pinged = client->ping_primary(start + c.deadline);
     const auto waited = steady_clock::now() - start;
     ASSERT_FALSE(pinged.ok());
     EXPECT_FALSE(pinged.error().message.empty());

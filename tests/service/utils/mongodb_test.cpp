@@ -64,7 +64,7 @@ TEST_F(MongoDriverTest, InitPrintsReadyAndBindsBothCollections) {
   EXPECT_TRUE(utils::MongoDB.ping_primary(steady_clock::now() + std::chrono::seconds(5)).ok());
 }
 
-TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndCountedUp) {
+TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndARepeatStoresItsRegistration) {
   models::PreusersMongo record;
   record.Username = "ann";
   record.UUID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
@@ -76,7 +76,7 @@ TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndCountedUp) {
   record.VerifySentCount = 1;
   ASSERT_TRUE(Await(utils::InsertPreuser(record)).ok());
 
-  lib::Result<lib::mongo::Document> raw = Await(utils::FindPreuserRawByEmail(record.Email));
+  lib::mongo::Outcome<lib::mongo::Document> raw = Await(utils::FindPreuserRawByEmail(record.Email));
   ASSERT_TRUE(raw.ok()) << raw.error().message;
   const std::vector<std::pair<std::string, bson_type_t>> expected = {
       {"_id", BSON_TYPE_OID},
@@ -92,31 +92,43 @@ TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndCountedUp) {
   EXPECT_EQ(KeysAndTypes(*raw), expected);
   EXPECT_EQ(models::ReadVerifySentCount(*raw), 1);
 
-  lib::Result<lib::mongo::UpdateCounts> updated =
-      Await(utils::UpdatePreuserSentCount(record.Email, At(1700000005432)));
+  models::PreusersMongo repeat = record;
+  repeat.Username = "anne";
+  repeat.UUID = "7ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  repeat.HashPassword = "$2a$10$other";
+  repeat.PhoneNumber = "0999";
+  repeat.CreatedDate = At(1700000009999);
+  repeat.UpdateDate = At(1700000005432);
+  lib::mongo::Outcome<lib::mongo::UpdateCounts> updated =
+      Await(utils::UpdatePreuserRegistration(repeat));
   ASSERT_TRUE(updated.ok()) << updated.error().message;
   EXPECT_EQ(updated->matched, 1);
 
-  lib::Result<models::PreusersMongo> read = Await(utils::FindPreuserByEmail(record.Email));
+  lib::mongo::Outcome<models::PreusersMongo> read = Await(utils::FindPreuserByEmail(record.Email));
   ASSERT_TRUE(read.ok()) << read.error().message;
-  EXPECT_EQ(read->Username, record.Username);
-  EXPECT_EQ(read->UUID, record.UUID);
-  EXPECT_EQ(read->HashPassword, record.HashPassword);
-  EXPECT_EQ(read->PhoneNumber, record.PhoneNumber);
+  EXPECT_EQ(read->Username, repeat.Username);
+  EXPECT_EQ(read->UUID, repeat.UUID);
+  EXPECT_EQ(read->HashPassword, repeat.HashPassword);
+  EXPECT_EQ(read->PhoneNumber, repeat.PhoneNumber);
   EXPECT_EQ(read->CreatedDate, record.CreatedDate);
   EXPECT_EQ(read->UpdateDate, At(1700000005432));
   EXPECT_EQ(read->VerifySentCount, 2);
-  lib::Result<lib::mongo::Document> raw_after = Await(utils::FindPreuserRawByEmail(record.Email));
+  lib::mongo::Outcome<lib::mongo::Document> raw_after =
+      Await(utils::FindPreuserRawByEmail(record.Email));
   ASSERT_TRUE(raw_after.ok());
   EXPECT_EQ(KeysAndTypes(*raw_after), expected);
   EXPECT_EQ(models::ReadVerifySentCount(*raw_after), 2);
 
   for (const char* other : {"ANN@preuser.test", "nobody@preuser.test"}) {
     SCOPED_TRACE(other);
-    lib::Result<models::PreusersMongo> missing = Await(utils::FindPreuserByEmail(other));
+    lib::mongo::Outcome<models::PreusersMongo> missing = Await(utils::FindPreuserByEmail(other));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "mongo: no documents in result");
-    lib::Result<lib::mongo::UpdateCounts> none = Await(utils::UpdatePreuserSentCount(other, At(1)));
+    EXPECT_TRUE(missing.error().not_found());
+    models::PreusersMongo nobody = repeat;
+    nobody.Email = other;
+    lib::mongo::Outcome<lib::mongo::UpdateCounts> none =
+        Await(utils::UpdatePreuserRegistration(nobody));
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->matched, 0);
   }
@@ -133,7 +145,7 @@ TEST_F(MongoDriverTest, UserIsStoredAndFoundByNameOrAddress) {
   user.UpdateDate = At(1700000000002);
   user.VerifySentCount = 4;
 
-  lib::Result<bool> before = Await(utils::ExistsUserByNameOrEmail("bob", "bob@user.test"));
+  lib::mongo::Outcome<bool> before = Await(utils::ExistsUserByNameOrEmail("bob", "bob@user.test"));
   ASSERT_TRUE(before.ok()) << before.error().message;
   EXPECT_FALSE(*before);
   ASSERT_TRUE(Await(utils::InsertUser(user)).ok());
@@ -150,19 +162,19 @@ TEST_F(MongoDriverTest, UserIsStoredAndFoundByNameOrAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.username) + " " + c.email);
-    lib::Result<bool> exists = Await(utils::ExistsUserByNameOrEmail(c.username, c.email));
+    lib::mongo::Outcome<bool> exists = Await(utils::ExistsUserByNameOrEmail(c.username, c.email));
     ASSERT_TRUE(exists.ok()) << exists.error().message;
     EXPECT_EQ(*exists, c.exists);
   }
 
-  lib::Result<models::UsersMongo> read = Await(utils::FindUserByEmail(user.Email));
+  lib::mongo::Outcome<models::UsersMongo> read = Await(utils::FindUserByEmail(user.Email));
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_TRUE(read->Active);
   EXPECT_EQ(read->Username, "bob");
   EXPECT_EQ(read->VerifySentCount, 4);
   EXPECT_EQ(read->UpdateDate, user.UpdateDate);
 
-  lib::Result<lib::mongo::Document> raw = Await(
+  lib::mongo::Outcome<lib::mongo::Document> raw = Await(
       utils::User.find_one(lib::mongo::Document(BCON_NEW("email", BCON_UTF8("bob@user.test")))));
   ASSERT_TRUE(raw.ok());
   EXPECT_FALSE(bson_has_field(raw->get(), "uuid"));

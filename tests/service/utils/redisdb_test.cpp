@@ -5,8 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "models/issuer_contract.hpp"
 #include "tests/support/redis_server.hpp"
 
 namespace {
@@ -55,6 +59,48 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   EXPECT_FALSE(utils::IsWatchedRedisRefusal(
       lib::redis::CommandError{lib::redis::CommandError::Kind::kNil, "redis: nil", std::nullopt}));
   utils::Redis.reset();  // its connections belong to this test's context
+}
+
+lib::redis::Outcome<std::int64_t> count_on(asio::io_context& context, const std::string& email,
+                                           std::uint64_t counter) {
+  std::optional<lib::redis::Outcome<std::int64_t>> result;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await utils::CountOTPAttempt(email, counter, std::nullopt));
+      },
+      asio::detached);
+  context.restart();
+  context.run();
+  return std::move(*result);
+}
+
+TEST(CountOTPAttempt, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
+  test::RedisServer server;
+  asio::io_context context;
+  testing::internal::CaptureStdout();
+  utils::RedisClientDriver(server.url(), context.get_executor());
+  testing::internal::GetCapturedStdout();
+  for (std::int64_t expected = 1; expected <= 3; ++expected) {
+    const lib::redis::Outcome<std::int64_t> count = count_on(context, "a@x.test", 7);
+    ASSERT_TRUE(count.ok()) << count.error().message;
+    EXPECT_EQ(*count, expected);
+  }
+  EXPECT_EQ(server.cli({"GET", "otp-attempts:a@x.test:7"}), "3");
+  const int ttl = std::stoi(server.cli({"TTL", "otp-attempts:a@x.test:7"}));
+  EXPECT_GT(ttl, 86400 - 60);
+  EXPECT_LE(ttl, 86400);
+
+  // Another record's counter, or another address, starts a count of its own.
+  EXPECT_EQ(*count_on(context, "a@x.test", 8), 1);
+  EXPECT_EQ(*count_on(context, "b@x.test", 7), 1);
+
+  // A count that the server cannot increment is a failure, never a pass.
+  server.set("otp-attempts:c@x.test:7", "not a number");
+  const lib::redis::Outcome<std::int64_t> refused = count_on(context, "c@x.test", 7);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, lib::redis::CommandError::Kind::kServer);
+  utils::Redis.reset();
 }
 
 TEST(RedisClientDriver, FailuresStopTheProcess) {
