@@ -83,7 +83,7 @@ void cap_option(mongoc_uri_t* uri, const char* option, std::int32_t fallback,
 }
 
 Outcome<void> ping_primary_now(const std::shared_ptr<detail::ClientState>& state,
-                                async::Deadline deadline) {
+                               async::Deadline deadline) {
   std::shared_ptr<detail::Pool> pool = state ? state->pool.load() : nullptr;
   if (!pool) return disconnected_failure();
 
