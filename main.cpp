@@ -9,6 +9,7 @@
 #include "lib/mongo/client.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
+#include "lib/process/streams.hpp"
 #include "models/validator.hpp"
 #include "rest-api/init-api.hpp"
 #include "utils/crypto.hpp"
@@ -16,6 +17,7 @@
 #include "utils/redisdb.hpp"
 
 int main() {
+  lib::process::ignore_broken_pipe();
   lib::mongo::release_shared_counters();
   if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
     lib::process::print_line("No .env file found");
