@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
+#include "lib/process/streams.hpp"
 #include "tests/support/redis_server.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   asio::io_context context;
   testing::internal::CaptureStdout();
   utils::RedisClientDriver(server.url(), context.get_executor());
+  lib::process::flush_output(std::chrono::seconds(5));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
   unsetenv("REDIS_WATCHED_ADDR");
   ASSERT_TRUE(utils::Redis);
