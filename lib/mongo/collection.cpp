@@ -2,8 +2,10 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "lib/core/cpus.hpp"
 #include "lib/mongo/state.hpp"
 
 namespace lib::mongo {
@@ -100,11 +102,20 @@ Result<UpdateCounts> update_one_now(const Target& target, const Document& filter
   return counts;
 }
 
+// The threads of the driver's calls. They mostly wait on the network, so there are more of them
+// than CPUs; the number is fixed so that load never grows the thread count, and it stays below
+// the driver's default of 100 pooled connections, which a thread would otherwise wait for.
+boost::asio::thread_pool& operation_pool() {
+  static boost::asio::thread_pool pool(std::clamp(4 * usable_cpus(), 16u, 64u));
+  return pool;
+}
+
 // Awaits a blocking job; a passed deadline drops its late result. The job is a named value
 // because GCC 12 destroys temporaries of co_await'ed calls twice.
 template <class R, class F>
 boost::asio::awaitable<R> run(F job, std::optional<async::Deadline> deadline) {
-  std::optional<R> outcome = co_await async::run_blocking(std::move(job), deadline);
+  std::optional<R> outcome =
+      co_await async::run_blocking(operation_pool(), std::move(job), deadline);
   if (!outcome) co_return Error{std::string(kDeadlineExceeded)};
   co_return std::move(*outcome);
 }

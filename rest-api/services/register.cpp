@@ -9,6 +9,7 @@
 #include "lib/mongo/client.hpp"
 #include "lib/mongo/collection.hpp"
 #include "lib/password/bcrypt.hpp"
+#include "lib/password/hashing_pool.hpp"
 #include "lib/process/output.hpp"
 #include "models/redis_otp.hpp"
 #include "rest-api/services/answers.hpp"
@@ -124,7 +125,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
     // Named rather than a temporary inside the co_await: GCC 12 destroys such temporaries
     // twice.
     auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
-    auto hashed = co_await lib::async::run_blocking(std::move(hash));
+    auto hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
     if (!hashed || !*hashed) {
       print_line("Internal Log :Fail to hash password");
       result.failure = password.size() > lib::password::kMaxPasswordBytes
