@@ -41,42 +41,45 @@ std::string dropped_notice(std::uint64_t count) {
 LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
 
 void LineWriter::write(std::string text) {
-  std::unique_lock lock(mutex_);
-  ++taken_;
-  if (dropping_ || queued_bytes_ + text.size() > capacity_) {
-    dropping_ = true;
-    ++finished_;
-    ++dropped_;
-    ++dropped_unreported_;
-    return;
-  }
+  std::lock_guard lock(mutex_);
   if (!started_) {
-    // Without a thread to be had, the line waits in the queue and the next one tries again.
+    // Without a thread to be had, lines wait in the queue and the next one tries again.
     try {
       std::thread([this] { run(); }).detach();
       started_ = true;
     } catch (const std::system_error&) {
     }
   }
-  queued_bytes_ += text.size();
-  lines_.push_back(std::move(text));
+  ++taken_;
+  if (dropping_ || queued_bytes_ + text.size() > capacity_) {
+    dropping_ = true;
+    ++finished_;
+    ++dropped_;
+    ++dropped_unreported_;
+  } else {
+    queued_bytes_ += text.size();
+    lines_.push_back(std::move(text));
+  }
+  // Also after a drop: an idle writer then has a notice to write.
   queued_.notify_one();
 }
 
 void LineWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    queued_.wait(lock, [this] { return !lines_.empty(); });
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    queued_bytes_ -= line.size();
-    lock.unlock();
-    const bool written = write_all(fd_, line);
-    lock.lock();
-    ++finished_;
-    if (!written) {
-      ++dropped_;
-      ++dropped_unreported_;
+    queued_.wait(lock, [this] { return !lines_.empty() || dropped_unreported_ > 0; });
+    if (!lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      queued_bytes_ -= line.size();
+      lock.unlock();
+      const bool written = write_all(fd_, line);
+      lock.lock();
+      ++finished_;
+      if (!written) {
+        ++dropped_;
+        ++dropped_unreported_;
+      }
     }
     if (lines_.empty() && dropped_unreported_ > 0) {
       const std::string notice = dropped_notice(std::exchange(dropped_unreported_, 0));

@@ -129,6 +129,17 @@ TEST(LineWriter, AStalledReaderNeverHoldsUpTheCallerAndTheGapIsReported) {
   EXPECT_EQ(writer.dropped(), dropped);
 }
 
+TEST(LineWriter, ALineLargerThanTheQueueIsDroppedAndReportedAtOnce) {
+  Pipe pipe;
+  ASSERT_GE(pipe.read_end, 0);
+  LineWriter& writer = leaked_writer(pipe.write_end, 16);
+  writer.write(std::string(40, 'x') + "\n");
+  EXPECT_EQ(pipe.read_until("dropped\n"), "1 output lines dropped\n");
+  writer.write("short\n");
+  EXPECT_EQ(pipe.read_until("short\n"), "short\n");
+  EXPECT_EQ(writer.dropped(), 1u);
+}
+
 TEST(LineWriter, LinesOfConcurrentWritersStayWhole) {
   Pipe pipe;
   ASSERT_GE(pipe.read_end, 0);
