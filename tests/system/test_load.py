@@ -146,6 +146,16 @@ async def read_answer(reader: asyncio.StreamReader) -> tuple[int, bytes]:
     return status, await reader.read()
 
 
+async def finish(tasks: list[asyncio.Task], timeout: float) -> None:
+    """Waits for the tasks; those still running after timeout are cancelled, failures raised."""
+    done, pending = await asyncio.wait(tasks, timeout=timeout)
+    for task in pending:
+        task.cancel()
+    for task in done:
+        if task.exception() is not None:
+            raise task.exception()
+
+
 def counter_lines(service: harness.Service) -> list[str]:
     return [line for line in service.stdout_lines() if line.startswith("counter ")]
 
@@ -202,12 +212,7 @@ async def waiting_registrations(service: harness.Service, preusers: list[dict], 
         during.append(thread_count(pid))
         await asyncio.sleep(0.5)
 
-    done, pending = await asyncio.wait(tasks, timeout=ANSWER_UPPER + 5)
-    for task in pending:
-        task.cancel()
-    for task in done:
-        if task.exception() is not None:
-            raise task.exception()
+    await finish(tasks, ANSWER_UPPER + 5)
     return {"answers": answers, "threads_during": during, "sending_seconds": sending}
 
 
@@ -299,18 +304,6 @@ REFUSAL_WITHIN = 1.0
 BCRYPT_COST = 10
 
 
-def new_registration(port: int, body: dict) -> bytes:
-    payload = json.dumps(body).encode()
-    head = (
-        "POST /account/register HTTP/1.1\r\n"
-        f"Host: {harness.LOOPBACK}:{port}\r\n"
-        "Content-Type: application/json\r\n"
-        f"Content-Length: {len(payload)}\r\n"
-        "Connection: close\r\n\r\n"
-    )
-    return head.encode() + payload
-
-
 def burst_body(username: str | None = None, email: str | None = None) -> dict:
     return {
         "username": username or harness.unique("b"),
@@ -346,7 +339,7 @@ async def registration_burst(service, stores, bodies, refusal_body) -> dict:
     async def register(index: int) -> None:
         reader, writer = connections[index]
         sent = time.monotonic()
-        writer.write(new_registration(port, bodies[index]))
+        writer.write(registration_request(port, bodies[index]))
         await writer.drain()
         status, body = await read_answer(reader)
         answers[index] = (status, body, time.monotonic() - sent)
@@ -358,7 +351,7 @@ async def registration_burst(service, stores, bodies, refusal_body) -> dict:
     await asyncio.sleep(0.5)
     reader, writer = await asyncio.open_connection(harness.LOOPBACK, port)
     refusal_sent = time.monotonic()
-    writer.write(new_registration(port, refusal_body))
+    writer.write(registration_request(port, refusal_body))
     await writer.drain()
     refusal = await read_answer(reader)
     refusal_seconds = time.monotonic() - refusal_sent
@@ -375,12 +368,7 @@ async def registration_burst(service, stores, bodies, refusal_body) -> dict:
             break
         await asyncio.sleep(0.2)
 
-    done, pending = await asyncio.wait(tasks, timeout=BURST_ANSWER_UPPER + 5)
-    for task in pending:
-        task.cancel()
-    for task in done:
-        if task.exception() is not None:
-            raise task.exception()
+    await finish(tasks, BURST_ANSWER_UPPER + 5)
     return {
         "answers": answers,
         "refusal": refusal,
