@@ -220,6 +220,18 @@ TEST(ProcessStopsDeathTest, FatalStopIsOneLoggerLineAndStatusOne) {
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error in some value");
 }
 
+TEST(ProcessStopsDeathTest, AStalledStandardOutputDoesNotHoldUpAStop) {
+  const auto stop_behind_a_full_pipe = [] {
+    Pipe pipe;
+    pipe.fill();
+    ::dup2(pipe.write_end, STDOUT_FILENO);
+    lib::process::print_line("Internal Log: waits behind the full pipe");
+    lib::process::abnormal_stop("open .env: permission denied");
+  };
+  EXPECT_EXIT(stop_behind_a_full_pipe(), testing::ExitedWithCode(2),
+              "^panic: open .env: permission denied");
+}
+
 TEST(ProcessStopsDeathTest, AbnormalStopIsAPanicLineATraceAndStatusTwo) {
   EXPECT_EXIT(lib::process::abnormal_stop("open .env: no such file or directory"),
               testing::ExitedWithCode(2), "^panic: open .env: no such file or directory");
