@@ -11,6 +11,7 @@
 #include "lib/password/bcrypt.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
+#include "lib/process/streams.hpp"
 #include "models/validator.hpp"
 #include "rest-api/init-api.hpp"
 #include "rest-api/management.hpp"
@@ -44,6 +45,7 @@ std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::
 }  // namespace
 
 int main() {
+  lib::process::ignore_broken_pipe();
   lib::mongo::release_shared_counters();
   if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
     lib::process::print_line("No .env file found");
@@ -78,6 +80,8 @@ int main() {
   utils::MongoDB.set_observer(metrics.MongoObserver());
   utils::Redis->set_observer(metrics.RedisObserver());
   lib::password::set_observer(metrics.BcryptObserver());
+  metrics.OutputLinesDropped().set_source(
+      [] { return static_cast<double>(lib::process::dropped_output_lines()); });
   const std::unique_ptr<restapi::ManagementListener> management = StartManagementListener(api_port);
   server.Run();
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/mongo/operation_pool.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/issuer_contract.hpp"
@@ -77,7 +78,8 @@ lib::mongo::Client InitMongoDriver(std::string_view uri) {
 
 boost::asio::awaitable<bool> PingMongo(Deadline deadline) {
   auto ping = [deadline] { return MongoDB.ping_primary(deadline).ok(); };
-  const std::optional<bool> answered = co_await lib::async::run_blocking(std::move(ping), deadline);
+  const std::optional<bool> answered =
+      co_await lib::async::run_blocking(lib::mongo::operation_pool(), std::move(ping), deadline);
   co_return answered.value_or(false);
 }
 

@@ -1,6 +1,7 @@
 // Runs blocking library calls (database driver, password hashing) on a bounded pool of threads
 // and lets a coroutine await them, optionally against a deadline after which the late result
-// is dropped.
+// is dropped. Each kind of work has a pool and a queue of its own, so that one kind piling up
+// (hashes in a burst of registrations) never delays another (lookups with a deadline).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,16 +22,14 @@
 
 namespace lib::async {
 
-// The process-wide pool, created on first use with a fixed number of threads.
-boost::asio::thread_pool& blocking_pool();
-
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Runs fn() on the blocking pool. Returns its result, or nothing when the deadline passed first;
+// Runs fn() on the pool. Returns its result, or nothing when the deadline passed first;
 // an exception thrown by fn is rethrown in the awaiting coroutine. A dropped call still runs to
 // its end, so the awaiting coroutine's execution context must outlive it.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::optional<R>> run_blocking(F fn, std::optional<Deadline> deadline = {}) {
+boost::asio::awaitable<std::optional<R>> run_blocking(boost::asio::thread_pool& pool, F fn,
+                                                      std::optional<Deadline> deadline = {}) {
   struct Outcome {
     std::optional<R> value;
     std::exception_ptr failure;
@@ -39,7 +38,7 @@ boost::asio::awaitable<std::optional<R>> run_blocking(F fn, std::optional<Deadli
                                                                      std::shared_ptr<Outcome>)>;
   auto executor = co_await boost::asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
-  boost::asio::post(blocking_pool(), [channel, fn = std::move(fn)]() mutable {
+  boost::asio::post(pool, [channel, fn = std::move(fn)]() mutable {
     auto outcome = std::make_shared<Outcome>();
     try {
       outcome->value.emplace(fn());

@@ -87,6 +87,10 @@ const json::Value* TokenResult::header_field(std::string_view name) const {
 TokenResult verify_token(std::string_view wrapped, std::string_view key, std::int64_t now,
                          TokenClaims& claims) {
   TokenResult result;
+  if (wrapped.size() > kMaxTokenBytes) {
+    return Fail(std::move(result), TokenFailure::malformed,
+                "the token is longer than " + std::to_string(kMaxTokenBytes) + " bytes");
+  }
   const std::string text = base64_unwrap(wrapped);
 
   const std::size_t first_dot = text.find('.');

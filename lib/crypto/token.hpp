@@ -2,6 +2,7 @@
 // claims, signature) carried inside a standard base64 wrapping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "lib/json/json.hpp"
 
 namespace lib::crypto {
+
+// Real link tokens take a few hundred bytes; a longer text is refused before it is decoded, so
+// that no client can make the verifier unwrap and parse megabytes.
+inline constexpr std::size_t kMaxTokenBytes = 8 * 1024;
 
 enum class TokenFailure {
   malformed,          // structure, encoding or JSON of a segment, or a claim of the wrong type
@@ -33,7 +38,8 @@ struct TokenResult {
   const json::Value* header_field(std::string_view name) const;
 };
 
-// Unwraps the token text leniently (see base64_unwrap), then checks, in this order, stopping
+// Refuses a wrapped text longer than kMaxTokenBytes as malformed. Otherwise unwraps the token
+// text leniently (see base64_unwrap), then checks, in this order, stopping
 // at the first failure: three "."-separated segments; the header segment, a JSON object or
 // null; the claims segment, bound into `claims`; a known "alg"; the signature segment's
 // encoding; the signature itself under `key` (only HS256, HS384 and HS512 are accepted); and

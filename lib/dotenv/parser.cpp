@@ -1,6 +1,8 @@
 #include "lib/dotenv/parser.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 
 #include "lib/core/quote.hpp"
@@ -98,10 +100,25 @@ class Parser {
     while (std::size_t n = blank_at(text_, pos_)) pos_ += n;
   }
 
+  // "line N: " for the line that holds text_[at]; a line feed belongs to the line it ends.
+  std::string line_prefix(std::size_t at) const {
+    const auto before = std::string_view(text_).substr(0, at);
+    const auto feeds = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    return "line " + std::to_string(feeds + 1) + ": ";
+  }
+
+  // The rest of the line from `from`, never reaching into the lines after it, which may hold
+  // credentials.
+  std::string_view rest_of_line(std::size_t from) const {
+    const std::size_t eol = text_.find('\n', from);
+    return std::string_view(text_).substr(from, eol == std::string::npos ? eol : eol - from);
+  }
+
   Error unexpected(std::size_t at, std::size_t name_start) const {
     const std::size_t length = utf8::decode(text_, at).length;
-    return Error{"unexpected character " + quote(std::string_view(text_).substr(at, length)) +
-                 " in variable name near " + quote(std::string_view(text_).substr(name_start))};
+    return Error{line_prefix(name_start) + "unexpected character " +
+                 quote(std::string_view(text_).substr(at, length)) + " in variable name near " +
+                 quote(rest_of_line(name_start))};
   }
 
   Status statement() {
@@ -122,13 +139,22 @@ class Parser {
     }
     ++pos_;
     skip_blanks();
+    name_start_ = name_start;
+    name_ = std::string_view(text_).substr(name_start, name_end - name_start);
     Result<std::string> value = this->value();
     if (!value) return value.error();
-    std::string name = text_.substr(name_start, name_end - name_start);
+    if (value->size() > kMaxValueBytes) return too_long();
+    std::string name(name_);
     if (name.empty()) return {};
     assigned_[name] = *value;
     out_.emplace_back(std::move(name), std::move(*value));
     return {};
+  }
+
+  // The statement being read: its value grew past the limit.
+  Error too_long() const {
+    return Error{line_prefix(name_start_) + "the value of " + std::string(name_) +
+                 " is longer than " + std::to_string(kMaxValueBytes) + " bytes after expansion"};
   }
 
   Result<std::string> value() {
@@ -158,15 +184,15 @@ class Parser {
       if (quote == '\'') return std::string(inside);
       return expand(inside, true);
     }
-    const std::size_t eol = text_.find('\n', pos_);
-    return Error{"unterminated quoted value " +
-                 text_.substr(pos_, eol == std::string::npos ? std::string::npos : eol - pos_)};
+    return Error{line_prefix(pos_) + "unterminated quoted value " +
+                 std::string(rest_of_line(pos_))};
   }
 
   // Replaces "$NAME" and "${NAME}" by the value this file assigned to NAME so far (empty when
   // none) and turns "\$" into a plain "$". In double-quoted values "\n" and "\r" also become
-  // line ends and a backslash before any other character is dropped.
-  std::string expand(std::string_view text, bool double_quoted) const {
+  // line ends and a backslash before any other character is dropped. Fails as soon as the value
+  // grows past the limit, so references to references cannot multiply memory.
+  Result<std::string> expand(std::string_view text, bool double_quoted) const {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -177,6 +203,7 @@ class Parser {
         i += 2;
       } else if (c == '$') {
         i = reference(text, i, out);
+        if (out.size() > kMaxValueBytes) return too_long();
       } else {
         out.push_back(c);
         ++i;
@@ -197,12 +224,17 @@ class Parser {
       return at + 1;
     }
     const auto found = assigned_.find(std::string(text.substr(start, end - start)));
-    if (found != assigned_.end()) out += found->second;
+    if (found != assigned_.end()) {
+      // One byte past the limit is enough for the caller to refuse the value.
+      out.append(found->second, 0, kMaxValueBytes + 1 - std::min(out.size(), kMaxValueBytes + 1));
+    }
     return braced ? end + 1 : end;
   }
 
   std::string text_;
   std::size_t pos_ = 0;
+  std::size_t name_start_ = 0;
+  std::string_view name_;
   Assignments out_;
   std::unordered_map<std::string, std::string> assigned_;
 };

@@ -2,6 +2,7 @@
 // "$NAME" references against the file's own earlier assignments.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,13 @@ namespace lib::dotenv {
 // the later pair is the one that counts.
 using Assignments = std::vector<std::pair<std::string, std::string>>;
 
-// Parses the whole text. A syntax error yields one of
-//   unexpected character "<c>" in variable name near "<rest of the text from the name>"
-//   unterminated quoted value <rest of the line from the opening quote>
+// The longest value a statement may assign, after its references are replaced.
+inline constexpr std::size_t kMaxValueBytes = 1024 * 1024;
+
+// Parses the whole text. A failure names its line and quotes nothing beyond that line:
+//   line <n>: unexpected character "<c>" in variable name near "<rest of the line from the name>"
+//   line <n>: unterminated quoted value <rest of the line from the opening quote>
+//   line <n>: the value of <name> is longer than 1048576 bytes after expansion
 // Statements with an empty name assign nothing (no environment variable can carry that name),
 // and a name at the very end of the text with no separator after it is ignored.
 Result<Assignments> parse(std::string_view text);

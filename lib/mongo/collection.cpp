@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/mongo/operation_pool.hpp"
 #include "lib/mongo/state.hpp"
 
 namespace lib::mongo {
@@ -114,7 +115,8 @@ boost::asio::awaitable<R> run(std::shared_ptr<detail::ClientState> state,
                               std::string_view operation, F job,
                               std::optional<async::Deadline> deadline) {
   const auto started = std::chrono::steady_clock::now();
-  std::optional<R> outcome = co_await async::run_blocking(std::move(job), deadline);
+  std::optional<R> outcome =
+      co_await async::run_blocking(operation_pool(), std::move(job), deadline);
   R result = outcome ? std::move(*outcome) : R(deadline_failure());
   if (state && state->observer) {
     state->observer(operation, std::chrono::steady_clock::now() - started, store_failed(result));

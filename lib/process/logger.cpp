@@ -1,26 +1,26 @@
 #include "lib/process/logger.hpp"
 
 #include <execinfo.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
+
+#include "lib/process/streams.hpp"
 
 namespace lib::process {
 
 namespace {
 
-void write_stderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+// How long a stop waits for the lines before it to go out: a stalled reader must not keep a
+// stopping process alive.
+constexpr std::chrono::seconds kStopFlushLimit{5};
+
+[[noreturn]] void exit_after_flush(int status) {
+  flush_output(kStopFlushLimit);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -34,24 +34,26 @@ void log_line(std::string_view text) {
   std::string line(prefix, n);
   line.append(text);
   line.push_back('\n');
-  write_stderr(line);
+  standard_error().write(std::move(line));
 }
 
 void fatal_stop(std::string_view text) {
   log_line(text);
-  std::_Exit(1);
+  exit_after_flush(1);
 }
 
 void abnormal_stop(std::string_view text) {
-  std::string head = "panic: ";
-  head.append(text);
-  head.append("\n\n");
-  write_stderr(head);
+  std::string report = "panic: ";
+  report.append(text);
+  report.append("\n\ntrace:\n");
   void* frames[64];
   const int count = ::backtrace(frames, 64);
-  write_stderr("trace:\n");
-  ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
-  std::_Exit(2);
+  if (char** symbols = ::backtrace_symbols(frames, count)) {
+    for (int i = 0; i < count; ++i) (report += symbols[i]) += '\n';
+    std::free(symbols);
+  }
+  standard_error().write(std::move(report));
+  exit_after_flush(2);
 }
 
 }  // namespace lib::process

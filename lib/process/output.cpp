@@ -1,36 +1,21 @@
 #include "lib/process/output.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <utility>
+
+#include "lib/process/streams.hpp"
 
 namespace lib::process {
-
-namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 void print_line(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  write_all(STDOUT_FILENO, line);
+  standard_output().write(std::move(line));
 }
 
-void print_raw(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void print_raw(std::string_view text) { standard_output().write(std::string(text)); }
 
 std::string escape_detail(std::string_view text) {
   std::string out;

@@ -1,5 +1,6 @@
-// Lines for the operator on standard output: each goes out in a single write, unbuffered, so
-// lines of concurrent requests never interleave and always precede a stop that follows them.
+// Lines for the operator on standard output: each goes out in a single write, in order, so
+// lines of concurrent requests never interleave; the process's stops flush them first. The
+// caller never waits on the stream (see streams.hpp).
 #pragma once
 
 #include <string>

@@ -280,15 +280,15 @@ asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::st
   arm(options_.read_timeout, deadline);
   std::array<char, 16 * 1024> chunk;
   for (;;) {
-    ParseResult parsed = parse_reply(in_);
+    ParseResult parsed = replies_.next();
     if (parsed.status == ParseResult::Status::kComplete) {
-      in_.erase(0, parsed.used);
       // Out-of-band messages are not replies to the command.
       if (parsed.reply.type == Reply::Type::kPush) continue;
       attempt.value = std::move(parsed.reply);
       break;
     }
     if (parsed.status == ParseResult::Status::kMalformed) {
+      // The connection is closed below: its bytes can no longer be trusted to line up.
       attempt.error = CommandError{CommandError::Kind::kProtocol,
                                    "redis: protocol error: " + parsed.problem, std::nullopt};
       break;
@@ -304,7 +304,7 @@ asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::st
       attempt.error = network("redis: read: " + describe(read_ec));
       break;
     }
-    in_.append(chunk.data(), n);
+    replies_.feed(std::string_view(chunk.data(), n));
   }
   disarm();
   if (!attempt.value) {

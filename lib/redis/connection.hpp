@@ -21,6 +21,7 @@
 #include "lib/redis/error.hpp"
 #include "lib/redis/options.hpp"
 #include "lib/redis/reply.hpp"
+#include "lib/redis/resp.hpp"
 
 namespace lib::redis {
 
@@ -95,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool broken_ = false;
   TimePoint created_ = Clock::now();
   std::string out_;
-  std::string in_;
+  ReplyReader replies_;
 };
 
 }  // namespace lib::redis

@@ -1,5 +1,6 @@
 #include "lib/redis/resp.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -12,58 +13,6 @@ namespace {
 using Status = ParseResult::Status;
 
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-// Reads replies from one buffer; each step either advances or reports why it cannot.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-
-  std::size_t position() const { return pos_; }
-
-  // The text up to the next CRLF, which is consumed.
-  std::optional<std::string_view> line() {
-    const std::size_t cr = data_.find('\r', pos_);
-    if (cr == std::string_view::npos) {
-      if (data_.size() - pos_ > kMaxLine) malformed("line too long");
-      return std::nullopt;
-    }
-    if (cr + 1 >= data_.size()) return std::nullopt;
-    if (data_[cr + 1] != '\n') {
-      malformed("carriage return without line feed");
-      return std::nullopt;
-    }
-    const std::string_view text = data_.substr(pos_, cr - pos_);
-    if (text.find('\n') != std::string_view::npos) {
-      malformed("line feed inside a line");
-      return std::nullopt;
-    }
-    pos_ = cr + 2;
-    return text;
-  }
-
-  // Exactly n bytes followed by CRLF.
-  std::optional<std::string_view> block(std::size_t n) {
-    if (data_.size() - pos_ < n + 2) return std::nullopt;
-    if (data_[pos_ + n] != '\r' || data_[pos_ + n + 1] != '\n') {
-      malformed("string not followed by CRLF");
-      return std::nullopt;
-    }
-    const std::string_view text = data_.substr(pos_, n);
-    pos_ += n + 2;
-    return text;
-  }
-
-  void malformed(std::string problem) {
-    if (problem_.empty()) problem_ = std::move(problem);
-  }
-  bool failed() const { return !problem_.empty(); }
-  const std::string& problem() const { return problem_; }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
-  std::string problem_;
-};
 
 std::optional<std::int64_t> to_integer(std::string_view text) {
   std::int64_t value = 0;
@@ -80,19 +29,6 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-struct Frame {
-  Reply node;
-  std::int64_t remaining;
-  bool attribute;
-};
-
-// One value's header: a finished scalar, or an aggregate still to be filled.
-struct Header {
-  Reply value;
-  std::int64_t children = 0;  // > 0: an aggregate with this many elements to read
-  bool attribute = false;
-};
-
 Reply make(Reply::Type type, std::string text = {}) {
   Reply r;
   r.type = type;
@@ -100,78 +36,160 @@ Reply make(Reply::Type type, std::string text = {}) {
   return r;
 }
 
-std::optional<Header> read_header(Reader& in) {
-  const std::optional<std::string_view> line = in.line();
-  if (!line) return std::nullopt;
-  if (line->empty()) {
-    in.malformed("empty line");
+std::string too_large(std::size_t limit) {
+  return "reply larger than " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+ReplyReader::ReplyReader(std::size_t max_reply_bytes) : max_reply_bytes_(max_reply_bytes) {}
+
+void ReplyReader::feed(std::string_view bytes) {
+  // What was taken is dropped once it is no less than what is left, so each byte moves a
+  // bounded number of times.
+  if (pos_ > 0 && pos_ >= buffer_.size() - pos_) {
+    buffer_.erase(0, pos_);
+    scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
+    pos_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+void ReplyReader::fail(std::string problem) {
+  if (problem_.empty()) problem_ = std::move(problem);
+}
+
+bool ReplyReader::take(std::size_t n) {
+  pos_ += n;
+  scan_ = pos_;
+  reply_bytes_ += n;
+  if (reply_bytes_ <= max_reply_bytes_) return true;
+  fail(too_large(max_reply_bytes_));
+  return false;
+}
+
+std::optional<std::string_view> ReplyReader::line() {
+  const std::string_view data(buffer_);
+  const std::size_t cr = data.find('\r', std::max(scan_, pos_));
+  if (cr == std::string_view::npos) {
+    // The search goes on from here once more bytes came.
+    scan_ = data.size();
+    if (data.size() - pos_ > kMaxLine) {
+      fail("line too long");
+    } else if (reply_bytes_ + (data.size() - pos_) > max_reply_bytes_) {
+      fail(too_large(max_reply_bytes_));
+    }
     return std::nullopt;
   }
-  const char kind = line->front();
-  const std::string_view body = line->substr(1);
-  Header h;
+  if (cr - pos_ > kMaxLine) {
+    fail("line too long");
+    return std::nullopt;
+  }
+  if (cr + 1 >= data.size()) {
+    scan_ = cr;
+    return std::nullopt;
+  }
+  if (data[cr + 1] != '\n') {
+    fail("carriage return without line feed");
+    return std::nullopt;
+  }
+  const std::string_view text = data.substr(pos_, cr - pos_);
+  if (text.find('\n') != std::string_view::npos) {
+    fail("line feed inside a line");
+    return std::nullopt;
+  }
+  if (!take(cr + 2 - pos_)) return std::nullopt;
+  return text;
+}
+
+std::optional<Reply> ReplyReader::string_value() {
+  const PendingString string = *pending_;
+  if (buffer_.size() - pos_ < string.length + 2) return std::nullopt;
+  const std::string_view data(buffer_);
+  if (data[pos_ + string.length] != '\r' || data[pos_ + string.length + 1] != '\n') {
+    fail("string not followed by CRLF");
+    return std::nullopt;
+  }
+  const std::string_view text = data.substr(pos_, string.length);
+  Reply value;
+  if (string.kind == '$') {
+    value = make(Reply::Type::kBulkString, std::string(text));
+  } else if (string.kind == '!') {
+    value = make(Reply::Type::kError, std::string(text));
+  } else {
+    if (text.size() < 4 || text[3] != ':') {
+      fail("verbatim string without format");
+      return std::nullopt;
+    }
+    value = make(Reply::Type::kVerbatim, std::string(text.substr(4)));
+    value.format = std::string(text.substr(0, 3));
+  }
+  pending_.reset();
+  if (!take(string.length + 2)) return std::nullopt;
+  return value;
+}
+
+std::optional<Reply> ReplyReader::header(std::string_view line) {
+  if (line.empty()) {
+    fail("empty line");
+    return std::nullopt;
+  }
+  const char kind = line.front();
+  const std::string_view body = line.substr(1);
+  Reply reply;
   switch (kind) {
     case '+':
-      h.value = make(Reply::Type::kSimpleString, std::string(body));
-      return h;
+      reply = make(Reply::Type::kSimpleString, std::string(body));
+      return reply;
     case '-':
-      h.value = make(Reply::Type::kError, std::string(body));
-      return h;
+      reply = make(Reply::Type::kError, std::string(body));
+      return reply;
     case ':': {
       const std::optional<std::int64_t> value = to_integer(body);
       if (!value) break;
-      h.value = make(Reply::Type::kInteger);
-      h.value.integer = *value;
-      return h;
+      reply = make(Reply::Type::kInteger);
+      reply.integer = *value;
+      return reply;
     }
     case '_':
       if (!body.empty()) break;
-      h.value = make(Reply::Type::kNull);
-      return h;
+      reply = make(Reply::Type::kNull);
+      return reply;
     case '#':
       if (body != "t" && body != "f") break;
-      h.value = make(Reply::Type::kBoolean);
-      h.value.boolean = body == "t";
-      return h;
+      reply = make(Reply::Type::kBoolean);
+      reply.boolean = body == "t";
+      return reply;
     case ',': {
       double value = 0;
       const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
       if (body.empty() || ec != std::errc() || end != body.data() + body.size()) break;
-      h.value = make(Reply::Type::kDouble);
-      h.value.number = value;
-      return h;
+      reply = make(Reply::Type::kDouble);
+      reply.number = value;
+      return reply;
     }
     case '(': {
       const std::string_view digits = !body.empty() && body.front() == '-' ? body.substr(1) : body;
       if (!all_digits(digits)) break;
-      h.value = make(Reply::Type::kBigNumber, std::string(body));
-      return h;
+      reply = make(Reply::Type::kBigNumber, std::string(body));
+      return reply;
     }
     case '$':
     case '!':
     case '=': {
       const std::optional<std::int64_t> length = to_integer(body);
-      if (!length || *length < -1 || *length > kMaxBulkLength) break;
+      if (!length || *length < -1) break;
       if (*length == -1) {
         if (kind != '$') break;
-        h.value = make(Reply::Type::kNull);
-        return h;
+        return make(Reply::Type::kNull);
       }
-      const std::optional<std::string_view> text = in.block(static_cast<std::size_t>(*length));
-      if (!text) return std::nullopt;
-      if (kind == '$') {
-        h.value = make(Reply::Type::kBulkString, std::string(*text));
-      } else if (kind == '!') {
-        h.value = make(Reply::Type::kError, std::string(*text));
-      } else {
-        if (text->size() < 4 || (*text)[3] != ':') {
-          in.malformed("verbatim string without format");
-          return std::nullopt;
-        }
-        h.value = make(Reply::Type::kVerbatim, std::string(text->substr(4)));
-        h.value.format = std::string(text->substr(0, 3));
+      const auto bytes = static_cast<std::size_t>(*length);
+      if (bytes > max_reply_bytes_ || reply_bytes_ + bytes + 2 > max_reply_bytes_) {
+        fail(too_large(max_reply_bytes_));
+        return std::nullopt;
       }
-      return h;
+      pending_ = PendingString{kind, bytes};
+      return std::nullopt;
     }
     case '*':
     case '%':
@@ -183,69 +201,85 @@ std::optional<Header> read_header(Reader& in) {
       if (!count || *count < -1 || *count > kMaxCount) break;
       if (*count == -1) {
         if (kind != '*') break;
-        h.value = make(Reply::Type::kNull);
-        return h;
+        return make(Reply::Type::kNull);
       }
       const bool pairs = kind == '%' || kind == '|';
-      h.value = make(kind == '*'   ? Reply::Type::kArray
-                     : kind == '%' ? Reply::Type::kMap
-                     : kind == '~' ? Reply::Type::kSet
-                                   : Reply::Type::kPush);
-      h.children = pairs ? *count * 2 : *count;
-      h.attribute = kind == '|';
-      return h;
+      const bool attribute = kind == '|';
+      reply = make(kind == '*'   ? Reply::Type::kArray
+                   : kind == '%' ? Reply::Type::kMap
+                   : kind == '~' ? Reply::Type::kSet
+                                 : Reply::Type::kPush);
+      const std::int64_t children = pairs ? *count * 2 : *count;
+      if (children == 0) {
+        if (attribute) return std::nullopt;  // an empty attribute map describes nothing
+        return reply;
+      }
+      if (stack_.size() >= kMaxNesting) {
+        fail("replies nested too deeply");
+        return std::nullopt;
+      }
+      stack_.push_back(Frame{std::move(reply), children, attribute});
+      return std::nullopt;
     }
     default:
-      in.malformed("unknown reply type");
+      fail("unknown reply type");
       return std::nullopt;
   }
-  in.malformed("invalid header");
+  fail("invalid header");
   return std::nullopt;
 }
 
-}  // namespace
+bool ReplyReader::complete(Reply value) {
+  for (;;) {
+    if (stack_.empty()) {
+      finished_ = std::move(value);
+      return true;
+    }
+    Frame& top = stack_.back();
+    top.node.elements.push_back(std::move(value));
+    if (--top.remaining > 0) return false;
+    const bool attribute = top.attribute;
+    value = std::move(top.node);
+    stack_.pop_back();
+    if (attribute) return false;  // attributes describe the next value; they are not kept
+  }
+}
 
-ParseResult parse_reply(std::string_view data) {
-  Reader in(data);
-  std::vector<Frame> stack;
+ParseResult ReplyReader::next() {
   ParseResult result;
   for (;;) {
-    std::optional<Header> header = read_header(in);
-    if (!header) {
-      if (in.failed()) {
-        result.status = Status::kMalformed;
-        result.problem = in.problem();
-      }
+    if (!problem_.empty()) {
+      result.status = Status::kMalformed;
+      result.problem = problem_;
       return result;
     }
-    if (header->children > 0) {
-      if (stack.size() >= kMaxNesting) {
-        result.status = Status::kMalformed;
-        result.problem = "replies nested too deeply";
-        return result;
+    std::optional<Reply> value;
+    if (pending_) {
+      value = string_value();
+      if (!value && problem_.empty()) return result;
+    } else {
+      const std::optional<std::string_view> text = line();
+      if (!text) {
+        if (problem_.empty()) return result;
+        continue;
       }
-      stack.push_back(Frame{std::move(header->value), header->children, header->attribute});
-      continue;
+      value = header(*text);
     }
-    if (header->attribute) continue;  // an empty attribute map
-    Reply value = std::move(header->value);
-    // Hand the finished value up through every aggregate that it completes.
-    for (;;) {
-      if (stack.empty()) {
-        result.status = Status::kComplete;
-        result.reply = std::move(value);
-        result.used = in.position();
-        return result;
-      }
-      Frame& top = stack.back();
-      top.node.elements.push_back(std::move(value));
-      if (--top.remaining > 0) break;
-      const bool attribute = top.attribute;
-      value = std::move(top.node);
-      stack.pop_back();
-      if (attribute) break;  // attributes describe the next value; they are not kept
+    // Nothing finished: an aggregate or a string was opened, or the bytes are malformed.
+    if (!value) continue;
+    if (complete(std::move(*value))) {
+      result.status = Status::kComplete;
+      result.reply = std::move(finished_);
+      result.used = std::exchange(reply_bytes_, 0);
+      return result;
     }
   }
+}
+
+ParseResult parse_reply(std::string_view data) {
+  ReplyReader reader;
+  reader.feed(data);
+  return reader.next();
 }
 
 void encode_command(std::string& out, const std::vector<std::string>& args) {

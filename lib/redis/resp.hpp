@@ -1,9 +1,11 @@
 // The Redis wire protocol: commands written as arrays of bulk strings, and replies of both
-// protocol versions read without recursion and with a bound on nesting, since the bytes come
-// from the network.
+// protocol versions read without recursion, with bounds on nesting and on a reply's size, since
+// the bytes come from the network.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,8 @@
 namespace lib::redis {
 
 inline constexpr std::size_t kMaxNesting = 256;
-inline constexpr std::int64_t kMaxBulkLength = 512 * 1024 * 1024;
+// A reply larger than this, counted in its bytes on the wire, is refused as malformed.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 struct ParseResult {
   enum class Status { kComplete, kIncomplete, kMalformed };
@@ -23,7 +26,53 @@ struct ParseResult {
   std::string problem;   // kMalformed
 };
 
-// Reads the first reply in data. Attributes are read and dropped.
+// Reads replies from bytes that arrive in pieces. The reader keeps its place between pieces
+// (the aggregates still open, the line or string it is in), so every byte is looked at a
+// bounded number of times however the reply is cut: linear time in the reply's size.
+// Attributes are read and dropped. After kMalformed the reader stays failed.
+class ReplyReader {
+ public:
+  explicit ReplyReader(std::size_t max_reply_bytes = kMaxReplyBytes);
+
+  // Appends bytes read from the connection.
+  void feed(std::string_view bytes);
+
+  // The next complete reply, kIncomplete when it needs more bytes, or kMalformed.
+  ParseResult next();
+
+ private:
+  struct Frame {
+    Reply node;
+    std::int64_t remaining;
+    bool attribute;
+  };
+  struct PendingString {
+    char kind;  // '$', '!' or '='
+    std::size_t length;
+  };
+
+  std::optional<std::string_view> line();
+  std::optional<Reply> header(std::string_view line);
+  std::optional<Reply> string_value();
+  // Counts bytes taken by the current reply; false once it grew past the limit.
+  bool take(std::size_t n);
+  void fail(std::string problem);
+  // Hands a finished value up through the aggregates that it completes; true when that
+  // completed the reply.
+  bool complete(Reply value);
+
+  const std::size_t max_reply_bytes_;
+  std::string buffer_;
+  std::size_t pos_ = 0;   // the first byte not yet taken
+  std::size_t scan_ = 0;  // where the search for the current line's end goes on
+  std::vector<Frame> stack_;
+  std::optional<PendingString> pending_;
+  std::size_t reply_bytes_ = 0;
+  Reply finished_;
+  std::string problem_;
+};
+
+// Reads the first reply in data, all of it at hand.
 ParseResult parse_reply(std::string_view data);
 
 // Appends a command in the request format.

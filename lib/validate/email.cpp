@@ -103,6 +103,7 @@ bool is_domain(std::u32string_view s) {
 }  // namespace
 
 bool is_email(std::string_view text) {
+  if (text.size() > kMaxEmailBytes) return false;
   const std::u32string chars = decode_all(text);
   const std::size_t at = chars.rfind(U'@');
   if (at == std::u32string::npos) return false;

@@ -7,6 +7,7 @@
 #include "lib/async/blocking.hpp"
 #include "lib/async/keyed_lock.hpp"
 #include "lib/password/bcrypt.hpp"
+#include "lib/password/hashing_pool.hpp"
 #include "lib/process/output.hpp"
 #include "lib/validate/lenient_uuid.hpp"
 #include "models/issuer_contract.hpp"
@@ -120,7 +121,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
   // calls").
   auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
-  auto hashed = co_await lib::async::run_blocking(std::move(hash));
+  auto hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
   if (!hashed || !*hashed) {
     print_line("Internal Log :Fail to hash password");
     result.failure = lib::password::refused(password) ? PreuserWriteFailure::kPasswordRefused

@@ -1,19 +1,79 @@
 // libFuzzer target: replies read from arbitrary bytes must never crash, overflow the stack or
-// claim more bytes than they were given.
+// claim more bytes than they were given, and bytes fed in small pieces (as reads from a
+// connection come) must give exactly the replies and the final state of the same bytes read
+// at once. The first byte chooses the size of the pieces.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "lib/redis/resp.hpp"
 
+namespace {
+
+using lib::redis::ParseResult;
+using lib::redis::Reply;
+using lib::redis::ReplyReader;
+
+bool same(const Reply& a, const Reply& b) {
+  if (a.type != b.type || a.text != b.text || a.format != b.format || a.integer != b.integer ||
+      a.boolean != b.boolean || a.elements.size() != b.elements.size()) {
+    return false;
+  }
+  if (!(a.number == b.number || (std::isnan(a.number) && std::isnan(b.number)))) return false;
+  for (std::size_t i = 0; i < a.elements.size(); ++i) {
+    if (!same(a.elements[i], b.elements[i])) return false;
+  }
+  return true;
+}
+
+// Takes every complete reply; returns the first result that is not one.
+ParseResult drain(ReplyReader& reader, std::vector<ParseResult>& replies) {
+  for (;;) {
+    ParseResult r = reader.next();
+    if (r.status != ParseResult::Status::kComplete) return r;
+    replies.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
-  while (!rest.empty()) {
-    const lib::redis::ParseResult parsed = lib::redis::parse_reply(rest);
-    if (parsed.status != lib::redis::ParseResult::Status::kComplete) break;
-    if (parsed.used == 0 || parsed.used > rest.size()) std::abort();
-    rest.remove_prefix(parsed.used);
+  if (size == 0) return 0;
+  const std::size_t piece = 1 + data[0] % 16;
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  ReplyReader whole;
+  whole.feed(bytes);
+  std::vector<ParseResult> at_once;
+  const ParseResult whole_end = drain(whole, at_once);
+  std::size_t used = 0;
+  for (const ParseResult& r : at_once) {
+    if (r.used == 0) std::abort();
+    used += r.used;
+  }
+  if (used > bytes.size()) std::abort();
+
+  ReplyReader cut;
+  std::vector<ParseResult> in_pieces;
+  ParseResult cut_end;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    cut.feed(bytes.substr(at, piece));
+    cut_end = drain(cut, in_pieces);
+    if (cut_end.status == ParseResult::Status::kMalformed) break;
+  }
+  if (bytes.empty()) cut_end = drain(cut, in_pieces);
+
+  if (in_pieces.size() != at_once.size() || cut_end.status != whole_end.status ||
+      cut_end.problem != whole_end.problem) {
+    std::abort();
+  }
+  for (std::size_t i = 0; i < at_once.size(); ++i) {
+    if (in_pieces[i].used != at_once[i].used || !same(in_pieces[i].reply, at_once[i].reply)) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -148,6 +148,16 @@ async def read_answer(reader: asyncio.StreamReader) -> tuple[int, bytes]:
     return status, await reader.read()
 
 
+async def finish(tasks: list[asyncio.Task], timeout: float) -> None:
+    """Waits for the tasks; those still running after timeout are cancelled, failures raised."""
+    done, pending = await asyncio.wait(tasks, timeout=timeout)
+    for task in pending:
+        task.cancel()
+    for task in done:
+        if task.exception() is not None:
+            raise task.exception()
+
+
 def counter_lines(service: harness.Service) -> list[str]:
     return [line for line in service.stdout_lines() if line.startswith("counter ")]
 
@@ -204,12 +214,7 @@ async def waiting_registrations(service: harness.Service, preusers: list[dict], 
         during.append(thread_count(pid))
         await asyncio.sleep(0.5)
 
-    done, pending = await asyncio.wait(tasks, timeout=ANSWER_UPPER + 5)
-    for task in pending:
-        task.cancel()
-    for task in done:
-        if task.exception() is not None:
-            raise task.exception()
+    await finish(tasks, ANSWER_UPPER + 5)
     return {"answers": answers, "threads_during": during, "sending_seconds": sending}
 
 
@@ -287,3 +292,155 @@ def test_a_thousand_registrations_wait_at_once_without_a_thread_each(
     assert set(reported) <= possible, reported
     assert all(reported[f"counter {n}"] <= ADDRESSES for n in range(2, REPEATS + 2)), reported
     assert sum(reported.values()) == WAITING
+
+
+# --- a burst of new registrations -------------------------------------------------------------
+
+# 400 new addresses at once: more hashes than the machine computes in the 2-second store
+# deadlines. A small machine may ask for fewer (ACCT_BURST_REGISTRATIONS).
+BURST = int(os.environ.get("ACCT_BURST_REGISTRATIONS", "400"))
+# Each answer comes 20 s after its own pre-user was stored, and the last one is stored once
+# every hash is done; generous for a shared machine.
+BURST_ANSWER_UPPER = 120
+REFUSAL_WITHIN = 1.0
+BCRYPT_COST = 10
+
+
+def burst_body(username: str | None = None, email: str | None = None) -> dict:
+    return {
+        "username": username or harness.unique("b"),
+        "uuid": str(uuid.uuid4()),
+        "email": email or harness.unique_email("burst"),
+        "password": PASSWORD,
+        "confirm_password": PASSWORD,
+        "phone_number": "0123456789",
+    }
+
+
+def bcrypt_seconds() -> float:
+    """The time of one hash at the service's cost on one CPU of this machine."""
+    began = time.perf_counter()
+    for _ in range(3):
+        bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=BCRYPT_COST, prefix=b"2a"))
+    return (time.perf_counter() - began) / 3
+
+
+def stored_count(stores: harness.Stores, emails: list[str]) -> int:
+    with stores.mongo_client() as client:
+        return client["Pelmora-shop"]["preusers"].count_documents({"email": {"$in": emails}})
+
+
+async def registration_burst(service, stores, bodies, refusal_body) -> dict:
+    port = service.port
+    connections = await asyncio.gather(
+        *(asyncio.open_connection(harness.LOOPBACK, port) for _ in bodies)
+    )
+    answers: list[tuple[int, bytes, float] | None] = [None] * len(bodies)
+    began = time.monotonic()
+
+    async def register(index: int) -> None:
+        reader, writer = connections[index]
+        sent = time.monotonic()
+        writer.write(registration_request(port, bodies[index]))
+        await writer.drain()
+        status, body = await read_answer(reader)
+        answers[index] = (status, body, time.monotonic() - sent)
+        writer.close()
+
+    tasks = [asyncio.create_task(register(i)) for i in range(len(bodies))]
+
+    # The refusal goes out while the hashes of the burst are queued and being computed.
+    await asyncio.sleep(0.5)
+    reader, writer = await asyncio.open_connection(harness.LOOPBACK, port)
+    refusal_sent = time.monotonic()
+    writer.write(registration_request(port, refusal_body))
+    await writer.drain()
+    refusal = await read_answer(reader)
+    refusal_seconds = time.monotonic() - refusal_sent
+    writer.close()
+    stored_when_refused = await asyncio.to_thread(
+        stored_count, stores, [b["email"] for b in bodies]
+    )
+
+    emails = [b["email"] for b in bodies]
+    stored_seconds = None
+    while time.monotonic() - began < BURST_ANSWER_UPPER:
+        if await asyncio.to_thread(stored_count, stores, emails) == len(bodies):
+            stored_seconds = time.monotonic() - began
+            break
+        await asyncio.sleep(0.2)
+
+    await finish(tasks, BURST_ANSWER_UPPER + 5)
+    return {
+        "answers": answers,
+        "refusal": refusal,
+        "refusal_seconds": refusal_seconds,
+        "stored_when_refused": stored_when_refused,
+        "stored_seconds": stored_seconds,
+    }
+
+
+def test_a_burst_of_new_registrations_is_hashed_in_turn_and_every_one_stored(
+    start_service, tmp_path
+):
+    raise_file_limit()
+    # Stores of its own: the test server scans whole collections, so the lookups of the burst
+    # must not also scan what other tests stored.
+    stores = harness.Stores()
+    try:
+        service = start_service("", harness.base_env(stores))
+        service.wait_ready()
+        known = {"username": harness.unique("k"), "email": harness.unique_email("known")}
+        with stores.mongo_client() as client:
+            client["Pelmora-shop"]["users"].insert_one(dict(known, active=True))
+        refusal_body = burst_body(**known)
+        warm = harness.request(
+            service.port, "POST", "/account/register", body=json.dumps(refusal_body)
+        )
+        assert warm.status == 400, warm
+
+        bodies = [burst_body() for _ in range(BURST)]
+        run = asyncio.run(registration_burst(service, stores, bodies, refusal_body))
+
+        cpus = len(os.sched_getaffinity(0))
+        one_hash = bcrypt_seconds()
+        answers = run["answers"]
+        times = sorted(a[2] for a in answers if a is not None)
+        figures = {
+            "registrations": BURST,
+            "cpus_usable": cpus,
+            "bcrypt_seconds": round(one_hash, 4),
+            "hashing_bound_seconds": round(BURST * one_hash / cpus, 3),
+            "last_stored_seconds": None if run["stored_seconds"] is None
+            else round(run["stored_seconds"], 3),
+            "refusal_seconds": round(run["refusal_seconds"], 3),
+            "stored_when_refused": run["stored_when_refused"],
+            "answer_seconds": {"min": round(times[0], 3), "max": round(times[-1], 3)}
+            if times else None,
+        }
+        (tmp_path / "burst_figures.json").write_text(json.dumps(figures, indent=2))
+        print(f"\nregistration burst: {json.dumps(figures)}")
+
+        status, body = run["refusal"]
+        assert status == 400 and json.loads(body)["type"] == "AccountExisted", (status, body)
+        assert run["refusal_seconds"] < REFUSAL_WITHIN, figures
+        unanswered = [i for i, a in enumerate(answers) if a is None]
+        assert not unanswered, f"{len(unanswered)} unanswered\n{service.describe()}"
+        wrong = [(i, a[0], a[1][:200]) for i, a in enumerate(answers) if (a[0], a[1]) != (200, b"")]
+        assert not wrong, f"{len(wrong)} answers not an empty 200, first: {wrong[:5]}"
+        assert run["stored_seconds"] is not None, figures
+        assert times[0] >= ANSWER_LOWER, figures
+
+        with stores.mongo_client() as client:
+            stored = list(
+                client["Pelmora-shop"]["preusers"].find(
+                    {"email": {"$in": [b["email"] for b in bodies]}},
+                    {"email": 1, "verify_sent_count": 1, "hash_password": 1},
+                )
+            )
+        assert sorted(d["email"] for d in stored) == sorted(b["email"] for b in bodies)
+        assert all(d["verify_sent_count"] == 1 for d in stored)
+        assert all(d["hash_password"].startswith("$2a$10$") for d in stored)
+        assert collections.Counter(counter_lines(service)) == {"counter 1": BURST}
+    finally:
+        stores.stop()

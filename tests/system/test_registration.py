@@ -343,6 +343,10 @@ VALIDATION_CASES = [
     pytest.param(with_email("{u}@example.com1"), ["Email"], id="email-last-label-digit"),
     pytest.param(with_email("{u}@exa_mple.com"), ["Email"], id="email-underscore-in-domain"),
     pytest.param(with_email("{u}@example.com\n"), ["Email"], id="email-trailing-line-feed"),
+    # 254 bytes at most, the longest address mail transport carries: "{u}" stands for 17.
+    pytest.param(with_email("{u}" + "x" * 47 + "@" + "d" * 185 + ".com"), [], id="email-254-bytes"),
+    pytest.param(with_email("{u}" + "x" * 48 + "@" + "d" * 185 + ".com"), ["Email"],
+                 id="email-255-bytes"),
     pytest.param(with_email("first.{u}.last@mail.example.com."), [],
                  id="email-dotted-local-three-labels-final-dot"),
     pytest.param(with_email('"{u} doe"@example.com'), [], id="email-quoted-local-with-space"),

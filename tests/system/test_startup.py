@@ -228,17 +228,43 @@ def test_process_environment_wins_over_dotenv(stores, start_service):
     assert listening_line(env["API_TEST_PORT"]).match(service.stderr_lines()[0])
 
 
+# Doubling each value: A15 is the first of 64 * 2**15 bytes, past the 1 MiB that a value may hold.
+EXPANSION_BOMB = "A0=" + "x" * 64 + "\n" + "".join(
+    f"A{n}=${{A{n - 1}}}${{A{n - 1}}}\n" for n in range(1, 31)
+)
+LATER_CREDENTIALS = "MONGO_URI=mongodb://shop:s3cret-password@db.invalid/\n"
+
+
 @pytest.mark.parametrize(
-    "dotenv, first_line_start",
+    "dotenv, panic_line",
     [
-        pytest.param("REDIS_URI=x\nAPI_TEST_PORT\n", "unexpected character", id="name-without-="),
-        pytest.param('MONGO_URI="mongodb://x\n', "unterminated quoted value", id="unterminated"),
+        pytest.param(
+            "REDIS_URI=x\nAPI_TEST_PORT\n" + LATER_CREDENTIALS,
+            'line 2: unexpected character "\\n" in variable name near "API_TEST_PORT"',
+            id="name-without-=",
+        ),
+        pytest.param(
+            "REDIS_URI=x\nnot a statement\n" + LATER_CREDENTIALS,
+            'line 2: unexpected character " " in variable name near "not a statement"',
+            id="blank-in-name",
+        ),
+        pytest.param(
+            'MONGO_URI="mongodb://x\n' + LATER_CREDENTIALS,
+            'line 1: unterminated quoted value "mongodb://x',
+            id="unterminated",
+        ),
+        pytest.param(
+            EXPANSION_BOMB,
+            "line 16: the value of A15 is longer than 1048576 bytes after expansion",
+            id="expansion-bomb",
+        ),
     ],
 )
-def test_dotenv_syntax_error_is_an_abnormal_stop(stores, start_service, dotenv, first_line_start):
+def test_dotenv_syntax_error_is_an_abnormal_stop(stores, start_service, dotenv, panic_line):
     service = start_service(dotenv, base_env(stores))
-    assert_abnormal_stop(service, first_line_start)
+    assert assert_abnormal_stop(service, "") == "panic: " + panic_line
     assert service.stdout_lines() == ["No .env file found"]
+    assert not any("s3cret" in line for line in service.stderr_lines()), service.describe()
 
 
 def test_unreachable_mongodb_stops_within_the_connect_deadline_without_trying_redis(

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import re
 import time
 import uuid as uuidlib
 
@@ -104,6 +105,9 @@ FAILURES = [
     ("claims-not-an-object", lambda a: wrap(
         v.sign_raw({"alg": "HS256", "purpose": "Email_Verify"}, "[1]", v.SECRET + a.uuid)),
      v.MALFORMED, MALFORMED_LINE),
+    # A good signature does not save a token over 8 KiB: it is refused before it is unwrapped.
+    ("9-KiB-token", lambda a: signed(a, jti="j" * 9 * 1024), v.MALFORMED, re.compile(
+        re.escape(DECRYPT_FAIL + "token is malformed: the token is longer than 8192 bytes"))),
     ("padded-segment", lambda a: wrap(token(claims_of(a), a.uuid) + "="), v.MALFORMED,
      MALFORMED_LINE),
     # Outcomes after the token itself was accepted: never an answer.

@@ -134,6 +134,22 @@ TEST(Token, EachFailureClassAndTheStepThatDecidesIt) {
       {"signature with padding",
        base64_encode(header_segment + "." + claims_segment + "." + good_mac + "="), F::malformed},
 
+      // length: counted on the text as sent, before anything is unwrapped.
+      {"good token of 8 KiB with its line breaks",
+       [] {
+         std::string w = Signed(kGoodHeader, kGoodClaims);
+         return w + std::string(kMaxTokenBytes - w.size(), '\n');
+       }(),
+       std::nullopt},
+      {"good token one byte over 8 KiB",
+       [] {
+         std::string w = Signed(kGoodHeader, kGoodClaims);
+         return w + std::string(kMaxTokenBytes + 1 - w.size(), '\n');
+       }(),
+       F::malformed},
+      {"good signature over long claims",
+       Signed(kGoodHeader, Claims("\"jti\":\"" + std::string(8 * 1024, 'j') + "\"")), F::malformed},
+
       // unverifiable: the method, checked before the signature segment.
       {"alg missing", Signed(R"({"purpose":"Email_Verify"})", kGoodClaims), F::unverifiable},
       {"alg a number", Signed(R"({"alg":256})", kGoodClaims), F::unverifiable},
@@ -184,6 +200,17 @@ TEST(Token, EachFailureClassAndTheStepThatDecidesIt) {
        F::signature_refused},
   };
   for (const TokenCase& c : cases) ExpectCase(c);
+}
+
+TEST(Token, AnOverlongTokenIsRefusedBeforeItIsRead) {
+  TokenClaims claims;
+  const std::string wrapped = Signed(
+      kGoodHeader,
+      Claims("\"email\":\"bob@example.com\",\"jti\":\"" + std::string(16 * 1024, 'j') + "\""));
+  const TokenResult result = verify_token(wrapped, kKey, kNow, claims);
+  EXPECT_EQ(result.failure, TokenFailure::malformed);
+  EXPECT_EQ(result.description, "token is malformed: the token is longer than 8192 bytes");
+  EXPECT_EQ(claims.email, "");
 }
 
 TEST(Token, ReadsTheClaimsAndTheHeader) {

@@ -75,9 +75,8 @@ TEST_F(DotenvLoad, NothingIsAppliedAfterASyntaxError) {
   const std::string path = Write("DOTENV_T_ABSENT=1\nnot a statement\nDOTENV_T_SET=2\n");
   const lib::Status loaded = lib::dotenv::load(path);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(
-      loaded.error().message,
-      R"(unexpected character " " in variable name near "not a statement\nDOTENV_T_SET=2\n")");
+  EXPECT_EQ(loaded.error().message,
+            R"(line 2: unexpected character " " in variable name near "not a statement")");
   EXPECT_EQ(Env("DOTENV_T_ABSENT"), std::nullopt);
   EXPECT_EQ(Env("DOTENV_T_SET"), std::nullopt);
 }

@@ -8,6 +8,7 @@
 namespace {
 
 using lib::dotenv::Assignments;
+using lib::dotenv::kMaxValueBytes;
 using lib::dotenv::parse;
 
 struct Accepted {
@@ -109,29 +110,75 @@ TEST(DotenvParse, SyntaxErrors) {
     std::string_view message;
   } cases[] = {
       {"name followed by a line feed", "A=1\nFOO\nBAR=1",
-       R"(unexpected character "\n" in variable name near "FOO\nBAR=1")"},
+       R"(line 2: unexpected character "\n" in variable name near "FOO")"},
       {"character outside the name set", "A-B=1",
-       R"(unexpected character "-" in variable name near "A-B=1")"},
+       R"(line 1: unexpected character "-" in variable name near "A-B=1")"},
       {"blank inside a name, reported from the name after export", "export  A B=1",
-       R"(unexpected character " " in variable name near "A B=1")"},
+       R"(line 1: unexpected character " " in variable name near "A B=1")"},
       {"non-ASCII letter", "\xC3\x89=1",
-       "unexpected character \"\xC3\x89\" in variable name near \"\xC3\x89=1\""},
-      {"invalid byte", "B\xFF=2", R"(unexpected character "\xff" in variable name near "B\xff=2")"},
+       "line 1: unexpected character \"\xC3\x89\" in variable name near \"\xC3\x89=1\""},
+      {"invalid byte", "B\xFF=2",
+       R"(line 1: unexpected character "\xff" in variable name near "B\xff=2")"},
       {"export followed only by blanks on its line", "export \nA=1",
-       R"(unexpected character "\n" in variable name near "\nA=1")"},
+       R"(line 1: unexpected character "\n" in variable name near "")"},
       {"text after a closing quote that is no statement", "A='x' junk\n",
-       R"(unexpected character "\n" in variable name near "junk\n")"},
+       R"(line 1: unexpected character "\n" in variable name near "junk")"},
+      {"later lines are never quoted", "A=1\r\n# note\n\nnot a statement\r\nPASSWORD=s3cret\n",
+       R"(line 4: unexpected character " " in variable name near "not a statement")"},
+      {"lines of a quoted value count", "A=\"x\ny\"\nB C=1",
+       R"(line 3: unexpected character " " in variable name near "B C=1")"},
       {"unterminated double quote reports the rest of its line", "A=\"abc\r\ndef",
-       "unterminated quoted value \"abc"},
-      {"unterminated single quote", "A='abc", "unterminated quoted value 'abc"},
+       "line 1: unterminated quoted value \"abc"},
+      {"unterminated single quote", "A=1\nB='abc", "line 2: unterminated quoted value 'abc"},
       {"closing quote preceded by a backslash", "A=\"a\\\"\nB=1",
-       "unterminated quoted value \"a\\\""},
+       "line 1: unterminated quoted value \"a\\\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     const auto parsed = parse(c.text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message, c.message);
+  }
+}
+
+TEST(DotenvParse, ValuesAreLimitedAfterExpansion) {
+  const std::string mib(kMaxValueBytes, 'x');
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"exactly the limit", "A=" + mib, ""},
+      {"a literal value over the limit", "A=" + mib + "x",
+       "line 1: the value of A is longer than 1048576 bytes after expansion"},
+      {"single quotes count too", "\nA='" + mib + "x'",
+       "line 2: the value of A is longer than 1048576 bytes after expansion"},
+      {"a reference that passes the limit", "A=" + mib + "\nB=x$A",
+       "line 2: the value of B is longer than 1048576 bytes after expansion"},
+      {"a reference up to the limit", "A=" + mib.substr(1) + "\nB=x$A", ""},
+      {"double quotes expand and count", "A=" + mib + "\nB=\"${A}\\n\"",
+       "line 2: the value of B is longer than 1048576 bytes after expansion"},
+      {"doubling stops where it passes the limit",
+       [] {
+         std::string text = "A0=" + std::string(64, 'x') + "\n";
+         for (int n = 1; n <= 40; ++n) {
+           const std::string prev = "A" + std::to_string(n - 1);
+           text += "A" + std::to_string(n) + "=${" + prev + "}${" + prev + "}\n";
+         }
+         return text;
+       }(),
+       "line 16: the value of A15 is longer than 1048576 bytes after expansion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto parsed = parse(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      EXPECT_EQ(parsed->back().second.size(), kMaxValueBytes);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message, c.message);
+    }
   }
 }
 

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/process/streams.hpp"
+
 namespace lib::http {
 namespace {
 
@@ -187,6 +189,7 @@ TEST(Server, CompletesTheAnswerAHandlerBuilt) {
   testing::internal::CaptureStderr();
   client.send(request("GET", "/twice"));
   const Response twice = client.receive();
+  lib::process::flush_output(std::chrono::seconds(5));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(twice.result_int(), 201);
   EXPECT_EQ(twice["X-First"], "1");
@@ -206,6 +209,7 @@ TEST(Server, AFaultClosesOnlyItsConnectionAndIsLoggedWithTheClientAddress) {
   Client faulty(server.port());
   faulty.send(request("GET", "/throw"));
   EXPECT_TRUE(faulty.closed());
+  lib::process::flush_output(std::chrono::seconds(5));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(line_count(log), 1u) << log;
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:)" +

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/redis/resp.hpp"
 #include "tests/support/redis_server.hpp"
 
 namespace lib::redis {
@@ -207,6 +208,23 @@ TEST(RedisClient, DeadlineEndsTheWaitAndTheClientRecovers) {
   const Outcome<std::string> next = run(context, client.get("second"));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(*next, "2");
+}
+
+TEST(RedisClient, AReplyOver64MiBIsAProtocolErrorThatClosesItsConnection) {
+  test::RedisServer server;
+  // A string of 64 MiB and one byte, made by the server itself.
+  server.cli({"SETRANGE", "huge", std::to_string(kMaxReplyBytes), "x"});
+  server.set("small", "ok");
+  asio::io_context context;
+  Client client(context.get_executor(), must_parse(server.url("?pool_size=1")));
+  const Outcome<std::string> huge = run(context, client.get("huge"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().kind, Kind::kProtocol);
+  EXPECT_EQ(huge.error().message, "redis: protocol error: reply larger than 67108864 bytes");
+  // The next command goes out on a new connection, not on the rest of that reply.
+  const Outcome<std::string> small = run(context, client.get("small"));
+  ASSERT_TRUE(small.ok()) << small.error().message;
+  EXPECT_EQ(*small, "ok");
 }
 
 TEST(RedisClient, ReadLimitSwitchedOffWaitsForTheServer) {

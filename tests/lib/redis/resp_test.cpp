@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lib::redis {
 namespace {
@@ -138,6 +140,153 @@ TEST(Resp, HugeDeclaredCountsDoNotAllocateAhead) {
   EXPECT_EQ(parse("*4294967296\r\n:1\r\n").status, Status::kIncomplete);
   EXPECT_EQ(parse("%4294967296\r\n").status, Status::kIncomplete);
   EXPECT_EQ(parse("*4294967297\r\n").status, Status::kMalformed);
+}
+
+// Feeds data in pieces of `piece` bytes; every reply that completes, and the final status.
+struct Fed {
+  std::vector<ParseResult> replies;
+  ParseResult last;
+};
+
+Fed feed_in_pieces(ReplyReader& reader, std::string_view data, std::size_t piece) {
+  Fed fed;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    reader.feed(data.substr(at, piece));
+    for (;;) {
+      ParseResult r = reader.next();
+      if (r.status != Status::kComplete) {
+        fed.last = std::move(r);
+        break;
+      }
+      fed.replies.push_back(std::move(r));
+    }
+    if (fed.last.status == Status::kMalformed) break;
+  }
+  return fed;
+}
+
+TEST(ReplyReader, ALargeArrayFedIn16KiBPiecesIsReadWhole) {
+  // 200,000 elements, about 3 MB: one pass over it, however it is cut.
+  constexpr int kElements = 200'000;
+  std::string data = "*" + std::to_string(kElements) + "\r\n";
+  for (int i = 0; i < kElements; ++i) {
+    const std::string text = "element-" + std::to_string(i);
+    if (i % 3 == 0) {
+      data += "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+    } else if (i % 3 == 1) {
+      data += ":" + std::to_string(i) + "\r\n";
+    } else {
+      data += "*2\r\n+" + text + "\r\n_\r\n";
+    }
+  }
+  data += "+after\r\n";
+  ReplyReader reader;
+  const Fed fed = feed_in_pieces(reader, data, 16 * 1024);
+  ASSERT_EQ(fed.replies.size(), 2u) << fed.last.problem;
+  EXPECT_EQ(fed.last.status, Status::kIncomplete);
+  const ParseResult& array = fed.replies[0];
+  EXPECT_EQ(array.used, data.size() - std::string_view("+after\r\n").size());
+  ASSERT_EQ(array.reply.type, Type::kArray);
+  ASSERT_EQ(array.reply.elements.size(), static_cast<std::size_t>(kElements));
+  for (int i = 0; i < kElements; ++i) {
+    const Reply& e = array.reply.elements[static_cast<std::size_t>(i)];
+    const std::string text = "element-" + std::to_string(i);
+    if (i % 3 == 0) {
+      ASSERT_EQ(e.text, text);
+    } else if (i % 3 == 1) {
+      ASSERT_EQ(e.integer, i);
+    } else {
+      ASSERT_EQ(e.elements.size(), 2u);
+      ASSERT_EQ(e.elements[0].text, text);
+      ASSERT_EQ(e.elements[1].type, Type::kNull);
+    }
+  }
+  EXPECT_EQ(fed.replies[1].reply.text, "after");
+}
+
+TEST(ReplyReader, EveryCutGivesTheRepliesOfTheWhole) {
+  const std::string stream =
+      "|1\r\n+ttl\r\n:3\r\n*3\r\n%1\r\n$3\r\nkey\r\n,2.5\r\n=7\r\ntxt:abc\r\n"
+      "~0\r\n>2\r\n+message\r\n$0\r\n\r\n!3\r\nERR\r\n$5\r\na\r\nbc\r\n";
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    ReplyReader reader;
+    const Fed fed = feed_in_pieces(reader, stream, piece);
+    ASSERT_EQ(fed.replies.size(), 4u) << fed.last.problem;
+    EXPECT_EQ(fed.last.status, Status::kIncomplete);
+    const Reply& array = fed.replies[0].reply;
+    ASSERT_EQ(array.elements.size(), 3u);
+    EXPECT_EQ(array.elements[0].elements[0].text, "key");
+    EXPECT_EQ(array.elements[0].elements[1].number, 2.5);
+    EXPECT_EQ(array.elements[1].text, "abc");
+    EXPECT_EQ(array.elements[2].type, Type::kSet);
+    EXPECT_EQ(fed.replies[1].reply.type, Type::kPush);
+    EXPECT_EQ(fed.replies[2].reply.type, Type::kError);
+    EXPECT_EQ(fed.replies[3].reply.text, "a\r\nbc");
+    std::size_t used = 0;
+    for (const ParseResult& r : fed.replies) used += r.used;
+    EXPECT_EQ(used, stream.size());
+  }
+}
+
+TEST(ReplyReader, ARepliesSizeIsLimited) {
+  const std::string too_large = "reply larger than 100 bytes";
+  const struct {
+    std::string name;
+    std::string data;
+    Status status;
+  } cases[] = {
+      {"a bulk string that just fits", "$93\r\n" + std::string(93, 'x') + "\r\n",
+       Status::kComplete},
+      {"a bulk string one byte over, refused by its header", "$94\r\n", Status::kMalformed},
+      {"an array of 23 integers just fits",
+       "*23\r\n" +
+           [] {
+             std::string items;
+             for (int i = 0; i < 23; ++i) items += ":1\r\n";
+             return items;
+           }(),
+       Status::kComplete},
+      {"an array that grows past the limit",
+       "*30\r\n" +
+           [] {
+             std::string items;
+             for (int i = 0; i < 30; ++i) items += ":1\r\n";
+             return items;
+           }(),
+       Status::kMalformed},
+      {"a line that never ends", "+" + std::string(150, 'a'), Status::kMalformed},
+      {"an endless string inside an array", "*1\r\n$96\r\n" + std::string(200, 'x'),
+       Status::kMalformed},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.data.size()}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      ReplyReader reader(100);
+      const Fed fed = feed_in_pieces(reader, c.data, piece);
+      if (c.status == Status::kComplete) {
+        ASSERT_EQ(fed.replies.size(), 1u) << fed.last.problem;
+        EXPECT_LE(fed.replies[0].used, 100u);
+      } else {
+        EXPECT_TRUE(fed.replies.empty());
+        EXPECT_EQ(fed.last.status, Status::kMalformed);
+        EXPECT_EQ(fed.last.problem, too_large);
+      }
+    }
+  }
+
+  // The limit counts each reply on its own, and a failed reader stays failed.
+  ReplyReader reader(100);
+  const std::string fits = "$90\r\n" + std::string(90, 'y') + "\r\n";
+  const Fed twice = feed_in_pieces(reader, fits + fits + "$200\r\n" + fits, 1000);
+  EXPECT_EQ(twice.replies.size(), 2u);
+  EXPECT_EQ(twice.last.status, Status::kMalformed);
+  EXPECT_EQ(reader.next().status, Status::kMalformed);
+
+  // At the default limit of 64 MiB a declared length decides before any byte of the string.
+  EXPECT_EQ(kMaxReplyBytes, 64u * 1024 * 1024);
+  EXPECT_EQ(parse("$67108864\r\n").problem, "reply larger than 67108864 bytes");
+  EXPECT_EQ(parse("$67108850\r\n").status, Status::kIncomplete);
 }
 
 TEST(Resp, CommandsAreArraysOfBulkStrings) {

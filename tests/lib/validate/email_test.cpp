@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -128,6 +129,19 @@ TEST(EmailRule, NothingBeforeOrAfter) {
       {"user@example.com\t", false},
       {"\nuser@example.com", false},
   });
+}
+
+TEST(EmailRule, AddressesLongerThanMailTransportCarriesFail) {
+  // 254 bytes in all: a local part of 64 letters and a domain of 189 bytes; a wide character
+  // counts with its bytes.
+  const std::string domain = std::string(185, 'd') + ".com";
+  const std::string fits = std::string(64, 'u') + "@" + domain;
+  ASSERT_EQ(fits.size(), 254u);
+  EXPECT_TRUE(lib::validate::is_email(fits));
+  EXPECT_FALSE(lib::validate::is_email("u" + fits));
+  EXPECT_FALSE(lib::validate::is_email(std::string(63, 'u') + "\u00e9@" + domain));
+  EXPECT_TRUE(lib::validate::is_email(std::string(62, 'u') + "\u00e9@" + domain));
+  EXPECT_FALSE(lib::validate::is_email(std::string(1 << 20, 'u') + "@example.com"));
 }
 
 TEST(EmailRule, WideCharactersCountAsLetters) {

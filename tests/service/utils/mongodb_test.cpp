@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/async/io.hpp"
+#include "lib/process/streams.hpp"
 #include "tests/support/await.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
@@ -41,6 +42,7 @@ class MongoDriverTest : public ::testing::Test {
     // The database in the string only serves authentication; the collections stay bound to
     // "Pelmora-shop".
     utils::InitMongoDriver(server_->uri("otherdb"));
+    lib::process::flush_output(std::chrono::seconds(5));
     output_ = new std::string(::testing::internal::GetCapturedStdout());
   }
   static void TearDownTestSuite() {

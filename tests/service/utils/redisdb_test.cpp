@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/process/streams.hpp"
 #include "models/issuer_contract.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -36,6 +37,7 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   asio::io_context context;
   testing::internal::CaptureStdout();
   utils::RedisClientDriver(server.url(), context.get_executor());
+  lib::process::flush_output(std::chrono::seconds(5));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
   unsetenv("REDIS_WATCHED_ADDR");
   ASSERT_TRUE(utils::Redis);

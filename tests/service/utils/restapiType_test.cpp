@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <string>
 
+#include "lib/process/streams.hpp"
 #include "tests/support/await.hpp"
 
 namespace {
@@ -70,6 +71,7 @@ TEST(MakeHTTPHandlerFn, AnErrorAfterAWrittenAnswerKeepsItsStatusAndAppendsTheBod
   lib::http::Answer w;
   testing::internal::CaptureStderr();
   Await(handler(r, w));
+  lib::process::flush_output(std::chrono::seconds(5));
   const std::string warning = testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "{\"message\":\"a\",\"type\":\"b\"}\n{\"Error\":\"late\"}\n");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/process/streams.hpp"
 #include "models/validator.hpp"
 
 namespace {
@@ -153,6 +154,7 @@ TEST_F(RegisterValidation, RefusalCarriesLabelsAndLinesInFieldOrder) {
     c.change(user);
     testing::internal::CaptureStdout();
     const auto [ok, refusal] = services::CheckAndValidRegisterFiled(user);
+    lib::process::flush_output(std::chrono::seconds(5));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
     EXPECT_FALSE(ok);
     ASSERT_TRUE(refusal.has_value());
@@ -196,6 +198,7 @@ TEST_F(RegisterValidation, AcceptsValidRequestsSilently) {
     c.change(user);
     testing::internal::CaptureStdout();
     const auto [ok, refusal] = services::CheckAndValidRegisterFiled(user);
+    lib::process::flush_output(std::chrono::seconds(5));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(ok);
     EXPECT_FALSE(refusal.has_value());
@@ -230,6 +233,7 @@ TEST_F(RegisterValidation, ConcurrentValidationsBuildTheirOwnRefusals) {
                      std::ref(wrong_second));
   first.join();
   second.join();
+  lib::process::flush_output(std::chrono::seconds(5));
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(wrong_first, 0);
   EXPECT_EQ(wrong_second, 0);

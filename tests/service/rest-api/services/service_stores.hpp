@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "lib/async/io.hpp"
 #include "lib/mongo/client.hpp"
 #include "lib/mongo/collection.hpp"
+#include "lib/process/streams.hpp"
 #include "lib/redis/client.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
@@ -33,6 +35,7 @@ class ServiceStores : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     utils::InitMongoDriver(mongo_->uri());
     utils::RedisClientDriver(redis_->url(), lib::async::main_context().get_executor());
+    lib::process::flush_output(std::chrono::seconds(5));
     ::testing::internal::GetCapturedStdout();
     bound_preusers_ = utils::PreUserData;
     bound_users_ = utils::User;
@@ -98,6 +101,7 @@ template <class F>
 std::string PrintedBy(F&& call) {
   ::testing::internal::CaptureStdout();
   std::forward<F>(call)();
+  lib::process::flush_output(std::chrono::seconds(5));
   return ::testing::internal::GetCapturedStdout();
 }
 

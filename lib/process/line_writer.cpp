@@ -1,0 +1,122 @@
+#include "lib/process/line_writer.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace lib::process {
+
+namespace {
+
+// The one write loop of the process's output: all of bytes, or false once the stream fails.
+// A stream left non-blocking by whoever opened it is waited on rather than spun on.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string dropped_notice(std::uint64_t count) {
+  return std::to_string(count) + " output lines dropped\n";
+}
+
+}  // namespace
+
+LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+
+void LineWriter::write(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!started_) {
+    // Without a thread to be had, lines wait in the queue and the next one tries again.
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  ++taken_;
+  if (dropping_ || queued_bytes_ + text.size() > capacity_) {
+    dropping_ = true;
+    ++finished_;
+    ++dropped_;
+    ++dropped_unreported_;
+  } else {
+    queued_bytes_ += text.size();
+    lines_.push_back(std::move(text));
+  }
+  // Also after a drop: an idle writer then has a notice to write.
+  queued_.notify_one();
+}
+
+void LineWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return !lines_.empty() || dropped_unreported_ > 0; });
+    if (!lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      queued_bytes_ -= line.size();
+      lock.unlock();
+      const bool written = write_all(fd_, line);
+      lock.lock();
+      ++finished_;
+      if (!written) {
+        ++dropped_;
+        ++dropped_unreported_;
+      }
+    }
+    if (lines_.empty() && dropped_unreported_ > 0) {
+      const std::string notice = dropped_notice(std::exchange(dropped_unreported_, 0));
+      dropping_ = false;
+      lock.unlock();
+      write_all(fd_, notice);
+      lock.lock();
+    }
+    written_.notify_all();
+  }
+}
+
+bool LineWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = taken_;
+  return written_.wait_for(lock, limit, [this, target] { return finished_ >= target; });
+}
+
+std::uint64_t LineWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void LineWriter::prepare_fork() { mutex_.lock(); }
+
+void LineWriter::after_fork_in_parent() { mutex_.unlock(); }
+
+void LineWriter::after_fork_in_child() {
+  // The parent's writer thread may have been waiting on these; in the child nobody is, so they
+  // are made anew rather than signalled.
+  new (&queued_) std::condition_variable;
+  new (&written_) std::condition_variable;
+  lines_.clear();
+  queued_bytes_ = 0;
+  finished_ = taken_;
+  started_ = false;
+  mutex_.unlock();
+}
+
+}  // namespace lib::process
