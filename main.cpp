@@ -8,7 +8,9 @@
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/mongo/client.hpp"
+#include "lib/mongo/operation_pool.hpp"
 #include "lib/password/bcrypt.hpp"
+#include "lib/password/hashing_pool.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "lib/process/streams.hpp"
@@ -72,6 +74,9 @@ int main() {
   if (const lib::Status created = models::InitValidator(); !created) {
     lib::process::abnormal_stop(created.error().message);
   }
+  // Both work pools start before serving, so that load never changes the thread count.
+  lib::password::hashing_pool();
+  lib::mongo::operation_pool();
   utils::InitMongoDriver(mongo_uri);
   restapi::APIServer server = restapi::NewAPIServer(api_port);
   utils::RedisClientDriver(redis_uri, lib::async::main_context().get_executor());

@@ -10,8 +10,8 @@
 #include "lib/crypto/token_claims.hpp"
 #include "lib/process/output.hpp"
 #include "models/issuer_contract.hpp"
-#include "rest-api/services/answers.hpp"
-#include "rest-api/services/deadlines.hpp"
+#include "utils/answers.hpp"
+#include "utils/deadlines.hpp"
 #include "utils/mongodb.hpp"
 
 namespace utils {
@@ -24,13 +24,13 @@ void AnswerTokenFailure(lib::crypto::TokenFailure failure, lib::http::Answer& w)
   using lib::crypto::TokenFailure;
   switch (failure) {
     case TokenFailure::malformed:
-      (void)services::WriteAnswer(w, services::TokenMalformed());
+      (void)utils::WriteAnswer(w, utils::TokenMalformed());
       return;
     case TokenFailure::signature_invalid:
-      (void)services::WriteAnswer(w, services::UUIDInvalid());
+      (void)utils::WriteAnswer(w, utils::UUIDInvalid());
       return;
     case TokenFailure::expired:
-      (void)services::WriteAnswer(w, services::TokenExpired());
+      (void)utils::WriteAnswer(w, utils::TokenExpired());
       return;
     case TokenFailure::unverifiable:
     case TokenFailure::signature_refused:
@@ -61,12 +61,12 @@ boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
     co_return std::pair{false, std::string()};
   }
 
-  const auto pre = co_await FindPreuserByEmail(claims.email, services::VerificationDeadline());
+  const auto pre = co_await FindPreuserByEmail(claims.email, utils::VerificationDeadline());
   if (!pre) {
     lib::process::print_line("Internal log: Error find preuser fail " +
                              lib::process::escape_detail(pre.error().message));
     // Finding nothing is the customer's case and has no answer; a store failure is ours.
-    if (!pre.error().not_found()) (void)services::WriteAnswer(w, services::InternalError());
+    if (!pre.error().not_found()) (void)utils::WriteAnswer(w, utils::InternalError());
     co_return std::pair{false, std::string()};
   }
   if (!claims.iat || *claims.iat != lib::clock::unix_seconds(pre->UpdateDate)) {
@@ -83,7 +83,7 @@ bool VerifyOTP(const models::OTPVerify& request, const models::RedisOTP& record,
   const bool match = lib::crypto::hotp_validate(request.OTP, secret, record.Counter);
   if (!match) {
     lib::process::print_line("Internal log: OTP is not match");
-    (void)services::WriteAnswer(w, services::OTPNotMatch());
+    (void)utils::WriteAnswer(w, utils::OTPNotMatch());
   }
   lib::process::print_line(std::string("isOTPMatch:  ") + (match ? "true" : "false"));
   return match;

@@ -10,9 +10,9 @@
 #include "lib/process/output.hpp"
 #include "models/records.hpp"
 #include "models/requests.hpp"
-#include "rest-api/services/answers.hpp"
 #include "rest-api/services/register.hpp"
 #include "rest-api/services/register_validation.hpp"
+#include "utils/answers.hpp"
 #include "utils/metrics.hpp"
 #include "utils/restapiType.hpp"
 
@@ -45,12 +45,12 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   const models::CreateUser request = models::DecodeCreateUser(r.body());
 
   if (auto [valid, refusal] = services::CheckAndValidRegisterFiled(request); !valid) {
-    co_return services::WriteAnswer(w, *refusal);
+    co_return utils::WriteAnswer(w, *refusal);
   }
   if (auto [refused, refusal] =
           co_await services::CheckAccountValid(request.Username, request.Email);
       refused) {
-    co_return services::WriteAnswer(w, *refusal);
+    co_return utils::WriteAnswer(w, *refusal);
   }
 
   const services::PreuserWrite written =
@@ -68,11 +68,11 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
     case services::PreuserWriteFailure::kNone:
       co_return lib::Status{};
     case services::PreuserWriteFailure::kPasswordRefused:
-      co_return services::WriteAnswer(w, services::InvalidInput({"Password"}));
+      co_return utils::WriteAnswer(w, utils::InvalidInput({"Password"}));
     case services::PreuserWriteFailure::kStore:
       break;
   }
-  co_return services::WriteAnswer(w, services::InternalError());
+  co_return utils::WriteAnswer(w, utils::InternalError());
 }
 
 }  // namespace controler

@@ -12,9 +12,9 @@
 #include "lib/validate/lenient_uuid.hpp"
 #include "models/issuer_contract.hpp"
 #include "models/redis_otp.hpp"
-#include "rest-api/services/answers.hpp"
-#include "rest-api/services/deadlines.hpp"
+#include "utils/answers.hpp"
 #include "utils/crypto.hpp"
+#include "utils/deadlines.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
 
@@ -66,17 +66,17 @@ models::UsersMongo UserFromPreuser(const models::PreusersMongo& pre) {
 
 boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> CheckAccountValid(
     std::string username, std::string email) {
-  const lib::async::Deadline deadline = RegistrationDeadline();
+  const lib::async::Deadline deadline = utils::RegistrationDeadline();
   const utils::Outcome<bool> exists =
       co_await utils::ExistsUserByNameOrEmail(username, email, deadline);
   if (!exists) {
     print_line("Internal Log: Internal error");
-    co_return std::pair{true, std::optional{InternalError()}};
+    co_return std::pair{true, std::optional{utils::InternalError()}};
   }
   std::optional<utils::ResponseError> pending;
   if (*exists) {
     print_line("Internal Log: Email or username already had register");
-    pending = AccountExisted();
+    pending = utils::AccountExisted();
   }
 
   std::string stored;
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
     stored = std::move(*value);
   } else if (utils::IsWatchedRedisRefusal(value.error())) {
     print_line("Internal Log: Can not connect to redis server");
-    co_return std::pair{true, std::optional{InternalError()}};
+    co_return std::pair{true, std::optional{utils::InternalError()}};
   } else if (value.error().nil()) {
     print_line("Internal Log: Can't get data from redis or data not exist or first time register");
   }
@@ -94,8 +94,8 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   const std::int64_t now = lib::clock::unix_seconds_now();
   if (WrappingDifference(now, record.CreatedDate) < kResendSeconds) {
     print_line("Internal Log: Rate limit send verify mail");
-    pending = RateLimit(static_cast<std::uint64_t>(record.CreatedDate) + kResendSeconds -
-                        static_cast<std::uint64_t>(now));
+    pending = utils::RateLimit(static_cast<std::uint64_t>(record.CreatedDate) + kResendSeconds -
+                               static_cast<std::uint64_t>(now));
   }
   co_return std::pair{pending.has_value(), std::move(pending)};
 }
@@ -106,7 +106,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   record.CreatedDate = result.time.wall;
   const auto guard = co_await preuser_writes.acquire(record.Email);
   // The deadline bounds the lookup alone, not the wait for another registration of the address.
-  const lib::async::Deadline deadline = RegistrationDeadline();
+  const lib::async::Deadline deadline = utils::RegistrationDeadline();
 
   auto found = co_await utils::FindPreuserRawByEmail(record.Email, deadline);
   if (!found && found.error().disconnected()) {
@@ -143,7 +143,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
     }
     // Another instance stored the address's pre-user since the lookup, and the operator's
     // unique index refused a second one: this registration is a repeat of that one.
-    const lib::async::Deadline again = RegistrationDeadline();
+    const lib::async::Deadline again = utils::RegistrationDeadline();
     found = co_await utils::FindPreuserRawByEmail(record.Email, again);
   }
 
@@ -168,49 +168,50 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
 
 void RefuseInvalidUUID(lib::http::Answer& w) {
   print_line("Internal log: UUID not valid");
-  Write(w, UUIDNotValid());
+  Write(w, utils::UUIDNotValid());
 }
 
 boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answer& w) {
-  const auto user = co_await utils::FindUserByEmail(email, VerificationDeadline());
+  const auto user = co_await utils::FindUserByEmail(email, utils::VerificationDeadline());
   if (!user) {
     if (user.error().not_found()) co_return false;
     // Not knowing whether the account is active, activation must not go on.
-    Write(w, InternalError());
+    Write(w, utils::InternalError());
     co_return true;
   }
   if (!user->Active) co_return false;
   print_line("Internal log: Account already verify");
-  Write(w, AccountAlreadyVerify());
+  Write(w, utils::AccountAlreadyVerify());
   co_return true;
 }
 
 boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http::Answer& w) {
-  const auto pre = co_await utils::FindPreuserByEmail(email, VerificationDeadline());
+  const auto pre = co_await utils::FindPreuserByEmail(email, utils::VerificationDeadline());
   if (!pre) {
     if (pre.error().not_found()) {
       print_line("Internal log: Can't get preuser data");
       co_return false;
     }
     print_line("Internal log: Can't get preuser data: " + escape_detail(pre.error().message));
-    Write(w, InternalError());
+    Write(w, utils::InternalError());
     co_return false;
   }
-  const auto inserted = co_await utils::InsertUser(UserFromPreuser(*pre), VerificationDeadline());
+  const auto inserted =
+      co_await utils::InsertUser(UserFromPreuser(*pre), utils::VerificationDeadline());
   if (!inserted) {
     if (inserted.error().duplicate_key()) {
       // Another instance activated the address first; the operator's unique index refused a
       // second user.
       print_line("Internal log: Account already verify");
-      Write(w, AccountAlreadyVerify());
+      Write(w, utils::AccountAlreadyVerify());
       co_return false;
     }
     print_line("Internal log: Can't insert user data: " + escape_detail(inserted.error().message));
-    Write(w, InternalError());
+    Write(w, utils::InternalError());
     co_return false;
   }
   print_line("Internal log: Success verify account");
-  Write(w, SuccessVerify());
+  Write(w, utils::SuccessVerify());
   co_return true;
 }
 
@@ -223,15 +224,15 @@ boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer&
 
 boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                                              lib::http::Answer& w) {
-  auto stored =
-      co_await utils::Redis->get(models::PasscodeRecordKey(request.Email), VerificationDeadline());
+  auto stored = co_await utils::Redis->get(models::PasscodeRecordKey(request.Email),
+                                           utils::VerificationDeadline());
   if (!stored) {
     if (stored.error().nil()) {
       print_line("Internal log: Email not valid");
-      Write(w, EmailNotValid());
+      Write(w, utils::EmailNotValid());
     } else {
       print_line("Internal log: Email not valid: " + escape_detail(stored.error().message));
-      Write(w, InternalError());
+      Write(w, utils::InternalError());
     }
     co_return false;
   }
@@ -244,16 +245,16 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
 
   // Counted before the comparison, so that concurrent guesses cannot all pass under the limit.
   const auto attempts =
-      co_await utils::CountOTPAttempt(request.Email, record.Counter, VerificationDeadline());
+      co_await utils::CountOTPAttempt(request.Email, record.Counter, utils::VerificationDeadline());
   if (!attempts) {
     print_line("Internal log: Can't count OTP attempts: " +
                escape_detail(attempts.error().message));
-    Write(w, InternalError());
+    Write(w, utils::InternalError());
     co_return false;
   }
   if (*attempts > kMaxOTPAttempts) {
     print_line("Internal log: OTP attempts exceeded");
-    Write(w, OTPAttemptsExceeded());
+    Write(w, utils::OTPAttemptsExceeded());
     co_return false;
   }
 

@@ -4,7 +4,7 @@
 
 #include "lib/process/output.hpp"
 #include "models/validator.hpp"
-#include "rest-api/services/answers.hpp"
+#include "utils/answers.hpp"
 
 namespace services {
 
@@ -12,7 +12,7 @@ std::pair<bool, std::optional<utils::ResponseError>> CheckAndValidRegisterFiled(
     const models::CreateUser& user) {
   const std::vector<lib::validate::FieldError> failures = models::ValidateCreateUser(user);
   if (failures.empty()) return {true, std::nullopt};
-  utils::ResponseError refusal = InvalidInput({});
+  utils::ResponseError refusal = utils::InvalidInput({});
   for (const lib::validate::FieldError& failure : failures) {
     const models::RequestField<models::CreateUser>& field =
         models::kCreateUserFields[failure.field];

@@ -6,7 +6,7 @@
 
 #include "lib/async/blocking.hpp"
 
-namespace services {
+namespace utils {
 
 inline lib::async::Deadline RegistrationDeadline() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -16,4 +16,4 @@ inline lib::async::Deadline VerificationDeadline() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(5);
 }
 
-}  // namespace services
+}  // namespace utils

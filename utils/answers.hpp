@@ -11,20 +11,20 @@
 #include "lib/http/answer.hpp"
 #include "utils/restapiType.hpp"
 
-namespace services {
+namespace utils {
 
 // 400: fields of the registration request that are not acceptable, by label.
-inline utils::ResponseError InvalidInput(std::vector<std::string> labels) {
+inline ResponseError InvalidInput(std::vector<std::string> labels) {
   return {400, {std::move(labels), "Error in input data please check again", "InvalidInput"}};
 }
 
 // 400: a user already holds the user name or the address.
-inline utils::ResponseError AccountExisted() {
+inline ResponseError AccountExisted() {
   return {400, {{"Account existed"}, "Email or username already had register", "AccountExisted"}};
 }
 
 // 400: the address had a passcode mailed less than 30 seconds ago.
-inline utils::ResponseError RateLimit(std::uint64_t remaining_seconds) {
+inline ResponseError RateLimit(std::uint64_t remaining_seconds) {
   return {400,
           {{"Rate limit send verify mail"},
            "wait " + std::to_string(remaining_seconds) + " to send verify mail again",
@@ -32,37 +32,37 @@ inline utils::ResponseError RateLimit(std::uint64_t remaining_seconds) {
 }
 
 // 500: a store could not be asked or written.
-inline utils::ResponseError InternalError() {
+inline ResponseError InternalError() {
   return {500, {{"Internal error"}, "Internal error please try again later", "InternalError"}};
 }
 
 // 400: the UUID text fails the syntax check.
-inline utils::ResponseError UUIDNotValid() {
+inline ResponseError UUIDNotValid() {
   return {400, {{"UUID not valid"}, "UUID not valid", "UUIDNotValid"}};
 }
 
 // 400: the link token cannot be parsed.
-inline utils::ResponseError TokenMalformed() {
+inline ResponseError TokenMalformed() {
   return {400, {{"Token is malformed"}, "Token is invalid", "TokenMalformed"}};
 }
 
 // 400: the link token's signature is wrong for the UUID sent beside it.
-inline utils::ResponseError UUIDInvalid() {
+inline ResponseError UUIDInvalid() {
   return {400, {{"UUID is invalid"}, "UUID is invalid", "UUIDInvalid"}};
 }
 
 // 400: the link token's "exp" has passed.
-inline utils::ResponseError TokenExpired() {
+inline ResponseError TokenExpired() {
   return {400, {{"Token is expired"}, "Link is expired please register again", "TokenExpired"}};
 }
 
 // 400: the address has no passcode record.
-inline utils::ResponseError EmailNotValid() {
+inline ResponseError EmailNotValid() {
   return {400, {{"Email not valid"}, "Email not valid", "EmailNotValid"}};
 }
 
 // 429: the passcode record's attempts are used up; a new passcode has to be mailed.
-inline utils::ResponseError OTPAttemptsExceeded() {
+inline ResponseError OTPAttemptsExceeded() {
   return {429,
           {{"OTP attempts exceeded"},
            "Too many wrong passcodes, ask for a new one",
@@ -70,30 +70,30 @@ inline utils::ResponseError OTPAttemptsExceeded() {
 }
 
 // 400: the passcode does not match.
-inline utils::ResponseError OTPNotMatch() {
+inline ResponseError OTPNotMatch() {
   return {400, {{"OTP is not match"}, "OTP is not match", "OTP"}};
 }
 
 // 400: the address's account is already active.
-inline utils::ResponseError AccountAlreadyVerify() {
+inline ResponseError AccountAlreadyVerify() {
   return {400, {{"Account already verify"}, "Account already verify", "AccountAlreadyVerify"}};
 }
 
 // 200: the account was activated.
 struct SuccessAnswer {
   int Code = 0;
-  utils::SuccessAPI Body;
+  SuccessAPI Body;
 };
 
 inline SuccessAnswer SuccessVerify() { return {200, {"Success verify account", "SuccessVerify"}}; }
 
 // Writes an answer of the catalogue; a failure only when the connection could not take it.
-inline lib::Status WriteAnswer(lib::http::Answer& w, const utils::ResponseError& answer) {
-  return utils::WriteJSON(w, answer.Code, answer.Err);
+inline lib::Status WriteAnswer(lib::http::Answer& w, const ResponseError& answer) {
+  return WriteJSON(w, answer.Code, answer.Err);
 }
 
 inline lib::Status WriteAnswer(lib::http::Answer& w, const SuccessAnswer& answer) {
-  return utils::WriteJSON(w, answer.Code, answer.Body);
+  return WriteJSON(w, answer.Code, answer.Body);
 }
 
-}  // namespace services
+}  // namespace utils
