@@ -3,7 +3,6 @@
 #include <string>
 
 #include "lib/core/env.hpp"
-#include "lib/core/io.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/mongo/client.hpp"
@@ -44,6 +43,6 @@ int main() {
   }
   utils::InitMongoDriver(mongo_uri);
   restapi::APIServer server = restapi::NewAPIServer(api_port);
-  utils::RedisClientDriver(redis_uri, lib::async::main_context().get_executor());
+  utils::RedisClientDriver(redis_uri);
   server.Run();
 }

@@ -70,18 +70,17 @@ std::string watched_address(const lib::redis::Options& options) {
 
 }  // namespace
 
-std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
-                                                      asio::any_io_executor executor) {
+std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url) {
   lib::Result<lib::redis::Options> options = lib::redis::parse_url(url);
   if (!options) lib::process::abnormal_stop(options.error().message);
-  auto client = std::make_shared<lib::redis::Client>(std::move(executor), *options);
+  auto client = std::make_shared<lib::redis::Client>(*options);
 
   // The check runs on a context of its own, which this thread drives to the end, because the
-  // service's context is not running during start-up. Its connection closes with it.
+  // service's loops are not running during start-up. Its connection closes with it.
   std::optional<lib::redis::Outcome<std::string>> pong;
   {
     asio::io_context context;
-    lib::redis::Client checker(context.get_executor(), *options);
+    lib::redis::Client checker(*options);
     asio::co_spawn(
         context, [&]() -> asio::awaitable<void> { pong.emplace(co_await checker.ping()); },
         asio::detached);

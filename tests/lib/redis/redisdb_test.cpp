@@ -31,7 +31,7 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   setenv("REDIS_WATCHED_ADDR", ("localhost:" + std::to_string(watched)).c_str(), 1);
   asio::io_context context;
   testing::internal::CaptureStdout();
-  utils::RedisClientDriver(server.url(), context.get_executor());
+  utils::RedisClientDriver(server.url());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
   unsetenv("REDIS_WATCHED_ADDR");
   ASSERT_TRUE(utils::Redis);
@@ -46,7 +46,6 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     lib::redis::Client client(
-        context.get_executor(),
         *lib::redis::parse_url("redis://127.0.0.1:" + std::to_string(c.port) + "?max_retries=0"));
     const lib::redis::Outcome<std::string> refused = get_from(context, client);
     ASSERT_FALSE(refused.ok());
@@ -60,11 +59,10 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
 TEST(RedisClientDriver, FailuresStopTheProcess) {
   const std::string closed =
       "redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "?max_retries=0";
-  asio::io_context context;
-  EXPECT_EXIT(utils::RedisClientDriver(closed, context.get_executor()), testing::ExitedWithCode(2),
+  EXPECT_EXIT(utils::RedisClientDriver(closed), testing::ExitedWithCode(2),
               "panic: dial tcp 127.0.0.1:[0-9]+: connect: connection refused");
-  EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1", context.get_executor()),
-              testing::ExitedWithCode(2), "panic: redis: unexpected option: nope");
+  EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1"), testing::ExitedWithCode(2),
+              "panic: redis: unexpected option: nope");
 }
 
 }  // namespace
