@@ -13,7 +13,8 @@ namespace restapi {
 struct APIServer {
   std::string listenAddr;
 
-  // Builds the router, registers the routes and serves; returns only by ending the process.
+  // Builds the router, registers the routes and serves until a termination signal has been
+  // handled or serving fails; returns only by ending the process.
   [[noreturn]] void Run();
 
   // "/test", every method: checks a link token without activating anything.
@@ -23,7 +24,10 @@ struct APIServer {
 
 APIServer NewAPIServer(std::string listenAddr);
 
-// Writes "Listening on", wraps the router in the CORS layer and serves until serving fails.
+// Reads the serving settings, writes "Listening on", wraps the router in the CORS layer and
+// serves on one event loop per usable CPU (ACCT_IO_THREADS: another number) until the process
+// is stopped; a termination signal drains the requests already read (SHUTDOWN_TIMEOUT bounds
+// the drain) and exits 0, or 1 when the limit passed first.
 [[noreturn]] void startMuxServer(const APIServer& s, lib::http::Router& router);
 
 }  // namespace restapi

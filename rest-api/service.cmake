@@ -9,4 +9,4 @@ add_library(routes_auth ${PROJECT_SOURCE_DIR}/rest-api/routes/auth.cpp)
 target_link_libraries(routes_auth PUBLIC controler_auth services_register utils_crypto lib_http)
 
 add_library(restapi_init ${PROJECT_SOURCE_DIR}/rest-api/init-api.cpp)
-target_link_libraries(restapi_init PUBLIC routes_auth lib_cors lib_http utils_crypto)
+target_link_libraries(restapi_init PUBLIC routes_auth lib_cors lib_http utils_crypto utils_redisdb)
