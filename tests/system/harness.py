@@ -335,6 +335,13 @@ class Service:
     def describe(self) -> str:
         return self._process.describe()
 
+    @property
+    def pid(self) -> int:
+        return self._process.proc.pid
+
+    def send_signal(self, number: int) -> None:
+        self._process.proc.send_signal(number)
+
     def stop(self) -> None:
         self._process.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
