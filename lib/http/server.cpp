@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -165,16 +166,26 @@ struct Connection;
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
 
+// Requests begun and not answered on one loop: counted by that loop alone, on a cache line of
+// its own, so that counting costs the loops nothing of each other's time.
+struct alignas(64) RequestCount {
+  std::atomic<std::size_t> value{0};
+};
+
 struct ServerState {
   ServerState(async::Loops& loops, Handler chain, Limits limits)
-      : loops(loops), chain(std::move(chain)), limits(limits), connections(loops.size()) {}
+      : loops(loops),
+        chain(std::move(chain)),
+        limits(limits),
+        in_progress(loops.size()),
+        connections(loops.size()) {}
 
   async::Loops& loops;
   const Handler chain;
   const Limits limits;
   std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> in_progress{0};
   std::atomic<bool> closing{false};
+  std::vector<RequestCount> in_progress;
   // The connections of each loop, touched only by the thread of that loop.
   std::vector<ConnectionList> connections;
 };
@@ -197,7 +208,7 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (answering) --state->in_progress;
+    end_request();
     --state->open;
   }
 
@@ -244,13 +255,13 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
   void begin_request() {
     if (answering) return;
     answering = true;
-    ++state->in_progress;
+    state->in_progress[loop].value.fetch_add(1, std::memory_order_relaxed);
   }
 
   void end_request() {
     if (!answering) return;
     answering = false;
-    --state->in_progress;
+    state->in_progress[loop].value.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // One read into the buffer. A full buffer is buffer_overflow: what the parser still needs
@@ -563,7 +574,8 @@ void Server::start() {
 
 void Server::shutdown() {
   state_->closing = true;
-  asio::post(state_->loops[0], [listener = listener_] {
+  // At once when called on the first loop, as the signal handling is.
+  asio::dispatch(state_->loops[0], [listener = listener_] {
     error_code ignored;
     listener->acceptor.close(ignored);
     listener->pause.cancel();
@@ -584,7 +596,13 @@ void Server::close_all() {
 
 std::size_t Server::open_connections() const { return state_->open.load(); }
 
-std::size_t Server::requests_in_progress() const { return state_->in_progress.load(); }
+std::size_t Server::requests_in_progress() const {
+  std::size_t total = 0;
+  for (const detail::RequestCount& count : state_->in_progress) {
+    total += count.value.load(std::memory_order_relaxed);
+  }
+  return total;
+}
 
 bool Server::drained() const { return state_->closing && state_->open.load() == 0; }
 

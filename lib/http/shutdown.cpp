@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
@@ -33,8 +34,8 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, async::Loops& lo
   auto [ec, ignored_signal] = co_await signals.async_wait(kToken);
   if (ec) co_return;
   begun = true;
-  process::log_line("Shutting down");
   server.shutdown();
+  process::log_line("Shutting down");
   signals.async_wait([](const boost::system::error_code& second, int) {
     if (!second) std::_Exit(1);
   });

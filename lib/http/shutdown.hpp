@@ -11,7 +11,7 @@ namespace lib::http {
 // True once a termination signal has been received; callable from any thread.
 bool shutdown_begun();
 
-// Runs the loops until SIGTERM or SIGINT. Then logs "Shutting down", shuts `server` down and
+// Runs the loops until SIGTERM or SIGINT. Then shuts `server` down, logs "Shutting down" and
 // waits until its last connection has ended, at most `drain_limit`. Returns the exit status:
 // 0 after the line "Stopped"; 1 after "Stopped with N requests unanswered" when the limit
 // passed first, the remaining connections being closed. A second signal during the drain ends
