@@ -112,7 +112,7 @@ void startMuxServer(const APIServer& s, lib::http::Router& router) {
   });
   // Never destroyed: the store clients keep connections bound to these loops until the
   // process has exited.
-  auto* const loops = new lib::async::Loops(static_cast<unsigned>(loop_count));
+  auto* const loops = new lib::async::Loops(loop_count);
   lib::http::Server server(*loops, cors.wrap(router.handler()), limits);
   if (const auto bound = server.listen(s.listenAddr); !bound) {
     lib::process::fatal_stop(bound.error().message);

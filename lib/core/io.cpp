@@ -5,11 +5,11 @@
 
 namespace lib::async {
 
-Loops::Loops(unsigned count) {
-  count = std::max(1u, count);
+Loops::Loops(std::size_t count) {
+  count = std::max<std::size_t>(1, count);
   contexts_.reserve(count);
   guards_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     // Concurrency hint 1: each context is run by one thread only, so Asio may skip the locking
     // it would otherwise need between threads of one context.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));

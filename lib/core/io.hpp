@@ -13,7 +13,7 @@ namespace lib::async {
 class Loops {
  public:
   // At least one loop, whatever `count` says.
-  explicit Loops(unsigned count);
+  explicit Loops(std::size_t count);
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
 

@@ -4,6 +4,7 @@ against the release binary and real stores."""
 from __future__ import annotations
 
 import json
+import re
 import socket
 import threading
 import time
@@ -294,3 +295,19 @@ def test_at_the_cap_a_passcode_request_waits_for_a_free_connection(stores, start
         for sock in first + behind + [waiting]:
             sock.close()
     assert harness.request(service.port, "GET", "/nowhere").status == 404
+
+
+@pytest.mark.parametrize(
+    "name, value, reason",
+    [
+        ("HTTP_HEADER_TIMEOUT", "ten", 'invalid duration "ten"'),
+        ("HTTP_IDLE_TIMEOUT", "5 s", 'unknown unit " s" in duration "5 s"'),
+        ("SHUTDOWN_TIMEOUT", "1x", 'unknown unit "x" in duration "1x"'),
+        ("HTTP_MAX_CONNECTIONS", "-1", '"-1" is not a positive decimal integer'),
+        ("ACCT_IO_THREADS", "0", '"0" is not a positive decimal integer'),
+    ],
+)
+def test_an_invalid_setting_ends_start_up(stores, start_service, name, value, reason):
+    service = start_service("", base_env(stores, **{name: value}))
+    assert service.wait_exit(20) == 1, service.describe()
+    assert harness.logger_line(f"{name}: {re.escape(reason)}").match(service.stderr_lines()[-1])
