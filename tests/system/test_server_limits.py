@@ -8,14 +8,13 @@ import re
 import socket
 import threading
 import time
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import harness
 import verification as v
-from harness import LOOPBACK, base_env, unique, unique_email
+from harness import LOOPBACK, base_env
 
 REGISTER = "/account/register"
 REGISTER_HEADERS = {"Content-Type": "application/json", "Origin": harness.ALLOWED_ORIGINS[0]}
@@ -74,18 +73,6 @@ def status_of(answer: bytes) -> int | None:
     if not answer.startswith(b"HTTP/1."):
         return None
     return int(answer.split(b" ", 2)[1])
-
-
-def valid_registration() -> dict:
-    password = "Passw0rd!"
-    return {
-        "username": unique("u"),
-        "uuid": str(uuid.uuid4()),
-        "email": unique_email(),
-        "password": password,
-        "confirm_password": password,
-        "phone_number": "0123456789",
-    }
 
 
 # --- read buffer and size limits ------------------------------------------------------------
@@ -253,7 +240,7 @@ def test_the_registration_wait_is_handling_time_not_writing_time(short_limits):
         "POST",
         REGISTER,
         REGISTER_HEADERS,
-        json.dumps(valid_registration()).encode(),
+        harness.valid_registration(),
         timeout=60,
     )
     elapsed = time.monotonic() - began

@@ -3,35 +3,19 @@ has already read, the 20-second registration wait included, and exits."""
 
 from __future__ import annotations
 
-import json
 import signal
 import socket
 import threading
 import time
-import uuid
 
 import pytest
 
 import harness
-from harness import LOOPBACK, base_env, logger_line, unique, unique_email
+from harness import LOOPBACK, base_env, logger_line
 
 REGISTER = "/account/register"
 HEADERS = {"Content-Type": "application/json", "Origin": harness.ALLOWED_ORIGINS[0]}
 WAIT_MIN, WAIT_MAX = 19, 30  # seconds: bounds for answers that come after the 20-second wait
-
-
-def registration_body() -> bytes:
-    password = "Passw0rd!"
-    return json.dumps(
-        {
-            "username": unique("u"),
-            "uuid": str(uuid.uuid4()),
-            "email": unique_email(),
-            "password": password,
-            "confirm_password": password,
-            "phone_number": "0123456789",
-        }
-    ).encode()
 
 
 class Registration(threading.Thread):
@@ -49,7 +33,7 @@ class Registration(threading.Thread):
     def run(self) -> None:
         try:
             self.response = harness.request(
-                self.port, "POST", REGISTER, HEADERS, registration_body(), timeout=60
+                self.port, "POST", REGISTER, HEADERS, harness.valid_registration(), timeout=60
             )
         except Exception as failure:  # the connection closed before an answer
             self.failure = failure
