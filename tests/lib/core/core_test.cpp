@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include "lib/core/io.hpp"
 #include "lib/core/keyed_lock.hpp"
 #include "lib/core/mask.hpp"
+#include "lib/core/open_files.hpp"
 #include "lib/core/quote.hpp"
 #include "lib/core/utf8.hpp"
 
@@ -167,6 +169,20 @@ TEST(KeyedLock, CoroutinesOfSeveralLoopsContendOnOneKey) {
   loops.run();
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(unguarded, kPerLoop * static_cast<int>(loops.size()));
+}
+
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = std::min<rlim_t>(hard, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::size_t raised = lib::raise_open_file_limit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
+  if (hard != RLIM_INFINITY) {
+    EXPECT_EQ(raised, static_cast<std::size_t>(hard));
+  }
 }
 
 }  // namespace

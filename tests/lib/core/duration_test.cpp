@@ -33,5 +33,15 @@ TEST(Duration, SecondsOrUnitsAndZeroSwitchesOff) {
   }
 }
 
+TEST(Duration, DeadlineAfterALimitThatStartsNow) {
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(deadline_after(Limit()), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(Limit(std::chrono::nanoseconds::max())), Clock::time_point::max());
+  const Clock::time_point before = Clock::now();
+  const Clock::time_point deadline = deadline_after(Limit(2s));
+  EXPECT_GE(deadline, before + 2s);
+  EXPECT_LE(deadline, Clock::now() + 2s);
+}
+
 }  // namespace
 }  // namespace lib
