@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "lib/async/io.hpp"
 #include "lib/core/env.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
+#include "lib/http/shutdown.hpp"
 #include "lib/mongo/client.hpp"
 #include "lib/mongo/operation_pool.hpp"
 #include "lib/password/bcrypt.hpp"
@@ -37,7 +37,7 @@ std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::
           address, restapi::ManagementHandler({
                        .mongodb = utils::PingMongo,
                        .redis = utils::PingRedis,
-                       .stopping = {},
+                       .stopping = lib::http::shutdown_begun,
                        .metrics = [] { return utils::Metrics().Exposition(); },
                    }));
   if (!started) lib::process::fatal_stop(started.error().message);
@@ -79,7 +79,7 @@ int main() {
   lib::mongo::operation_pool();
   utils::InitMongoDriver(mongo_uri);
   restapi::APIServer server = restapi::NewAPIServer(api_port);
-  utils::RedisClientDriver(redis_uri, lib::async::main_context().get_executor());
+  utils::RedisClientDriver(redis_uri);
 
   const utils::ServiceMetrics& metrics = utils::Metrics();
   utils::MongoDB.set_observer(metrics.MongoObserver());
@@ -87,6 +87,9 @@ int main() {
   lib::password::set_observer(metrics.BcryptObserver());
   metrics.OutputLinesDropped().set_source(
       [] { return static_cast<double>(lib::process::dropped_output_lines()); });
-  const std::unique_ptr<restapi::ManagementListener> management = StartManagementListener(api_port);
-  server.Run();
+  std::unique_ptr<restapi::ManagementListener> management = StartManagementListener(api_port);
+  const int status = server.Run();
+  // The listener answers "stopping" through the drain and goes before the process-wide values.
+  management.reset();
+  return status;
 }

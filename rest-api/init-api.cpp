@@ -1,17 +1,27 @@
 #include "rest-api/init-api.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
-#include <thread>
 
+#include "lib/async/io.hpp"
+#include "lib/core/cpus.hpp"
+#include "lib/core/duration.hpp"
 #include "lib/core/env.hpp"
+#include "lib/core/open_files.hpp"
 #include "lib/cors/cors.hpp"
 #include "lib/http/server.hpp"
+#include "lib/http/shutdown.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
 #include "rest-api/routes/auth.hpp"
 #include "utils/crypto.hpp"
 #include "utils/metrics.hpp"
+#include "utils/redisdb.hpp"
 #include "utils/restapiType.hpp"
 #include "utils/route_metrics.hpp"
 
@@ -34,11 +44,55 @@ std::vector<std::string> AllowedOrigins() {
   return origins;
 }
 
+// Descriptors kept free of client connections: the MongoDB driver's pool (100 connections by
+// default) with its monitoring connections, and the process's own files (standard streams,
+// the event loops' descriptors, ".env").
+constexpr std::size_t kReservedFiles = 256;
+
+// A duration setting in the syntax of the Redis URL options; unset or empty keeps the default.
+// An invalid value ends start-up with a fatal stop naming the variable.
+lib::Limit DurationSetting(const char* name, lib::Limit fallback) {
+  const std::string text = lib::env_text(name);
+  if (text.empty()) return fallback;
+  const lib::Result<lib::Limit> parsed = lib::parse_duration(text);
+  if (!parsed) lib::process::fatal_stop(std::string(name) + ": " + parsed.error().message);
+  return *parsed;
+}
+
+// A positive decimal count; unset or empty gives nothing.
+std::optional<std::size_t> CountSetting(const char* name) {
+  const std::string text = lib::env_text(name);
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    lib::process::fatal_stop(std::string(name) + ": \"" + text +
+                             "\" is not a positive decimal integer");
+  }
+  return value;
+}
+
+// The server's own limits from the deployment settings. The connection cap never reaches into
+// the descriptors that the store clients need, whatever HTTP_MAX_CONNECTIONS says.
+lib::http::Limits ServerLimits() {
+  lib::http::Limits limits;
+  limits.header_timeout = DurationSetting("HTTP_HEADER_TIMEOUT", limits.header_timeout);
+  limits.body_timeout = DurationSetting("HTTP_BODY_TIMEOUT", limits.body_timeout);
+  limits.idle_timeout = DurationSetting("HTTP_IDLE_TIMEOUT", limits.idle_timeout);
+  limits.write_timeout = DurationSetting("HTTP_WRITE_TIMEOUT", limits.write_timeout);
+  const std::size_t files = lib::raise_open_file_limit();
+  const std::size_t reserved =
+      kReservedFiles + static_cast<std::size_t>(std::max(0, utils::Redis->options().pool_size));
+  const std::size_t room = files > reserved ? files - reserved : 1;
+  limits.max_connections = std::min(CountSetting("HTTP_MAX_CONNECTIONS").value_or(room), room);
+  return limits;
+}
+
 }  // namespace
 
 APIServer NewAPIServer(std::string listenAddr) { return APIServer{std::move(listenAddr)}; }
 
-void APIServer::Run() {
+int APIServer::Run() {
   lib::http::Router router;
   routes::AuthRouterSetup(router);
   router.handle_any_method(
@@ -47,20 +101,30 @@ void APIServer::Run() {
                                        [this](lib::http::Answer& w, const lib::http::Request& r) {
                                          return TestRoute(w, r);
                                        })));
-  startMuxServer(*this, router);
+  return startMuxServer(*this, router);
 }
 
-void startMuxServer(const APIServer& s, lib::http::Router& router) {
+int startMuxServer(const APIServer& s, lib::http::Router& router) {
+  const lib::http::Limits limits = ServerLimits();
+  const lib::Limit drain_limit = DurationSetting("SHUTDOWN_TIMEOUT", std::chrono::seconds(30));
+  const std::size_t loop_count = CountSetting("ACCT_IO_THREADS").value_or(lib::usable_cpus());
   lib::process::log_line("Listening on " + s.listenAddr);
   const lib::cors::Layer cors(lib::cors::Options{
       .allowed_origins = AllowedOrigins(),
       .allowed_headers = {"X-Requested-With", "Content-Type"},
       .allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS"},
   });
-  const lib::Status served =
-      lib::http::serve(s.listenAddr, utils::Metrics().Http().front(cors.wrap(router.handler())),
-                       std::max(1u, std::thread::hardware_concurrency()));
-  lib::process::fatal_stop(served ? "http: server stopped" : served.error().message);
+  // Never destroyed: the store clients keep connections bound to these loops, and the metrics
+  // read the server's connection count, until the process has exited.
+  auto* const loops = new lib::async::Loops(loop_count);
+  auto* const server = new lib::http::Server(
+      *loops, utils::Metrics().Http().front(cors.wrap(router.handler())), limits);
+  utils::Metrics().ConnectionsOpen().set_source(
+      [server] { return static_cast<double>(server->open_connections()); });
+  if (const auto bound = server->listen(s.listenAddr); !bound) {
+    lib::process::fatal_stop(bound.error().message);
+  }
+  return lib::http::serve_until_signalled(*loops, *server, drain_limit);
 }
 
 boost::asio::awaitable<lib::Status> APIServer::TestRoute(lib::http::Answer& w,

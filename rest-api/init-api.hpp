@@ -13,8 +13,9 @@ namespace restapi {
 struct APIServer {
   std::string listenAddr;
 
-  // Builds the router, registers the routes and serves; returns only by ending the process.
-  [[noreturn]] void Run();
+  // Builds the router, registers the routes and serves until a termination signal has been
+  // handled; returns the process's exit status. A serving failure ends the process.
+  int Run();
 
   // "/test", every method: checks a link token without activating anything.
   boost::asio::awaitable<lib::Status> TestRoute(lib::http::Answer& w,
@@ -23,7 +24,10 @@ struct APIServer {
 
 APIServer NewAPIServer(std::string listenAddr);
 
-// Writes "Listening on", wraps the router in the CORS layer and serves until serving fails.
-[[noreturn]] void startMuxServer(const APIServer& s, lib::http::Router& router);
+// Reads the serving settings, writes "Listening on", wraps the router in the CORS layer and
+// serves on one event loop per usable CPU (ACCT_IO_THREADS: another number) until the process
+// is stopped; a termination signal drains the requests already read (SHUTDOWN_TIMEOUT bounds
+// the drain); returns 0 after the drain, or 1 when the limit passed first.
+int startMuxServer(const APIServer& s, lib::http::Router& router);
 
 }  // namespace restapi

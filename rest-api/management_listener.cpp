@@ -3,12 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "lib/process/logger.hpp"
-
 namespace restapi {
 
 ManagementListener::ManagementListener(lib::http::Handler handler)
-    : server_(io_, std::move(handler)) {}
+    : loops_(1), server_(loops_, std::move(handler)) {}
 
 lib::Result<std::unique_ptr<ManagementListener>> ManagementListener::Start(
     std::string_view address, lib::http::Handler handler) {
@@ -16,16 +14,14 @@ lib::Result<std::unique_ptr<ManagementListener>> ManagementListener::Start(
   if (const auto bound = listener->server_.listen(address); !bound) {
     return lib::Error{"management listener: " + bound.error().message};
   }
-  listener->thread_ = std::thread([server = &listener->server_] {
-    if (const lib::Status served = server->run(1); !served) {
-      lib::process::fatal_stop("management listener: " + served.error().message);
-    }
-  });
+  listener->server_.start();
+  listener->thread_ = std::thread([loops = &listener->loops_] { loops->run(); });
   return listener;
 }
 
 ManagementListener::~ManagementListener() {
-  io_.stop();
+  server_.close_all();
+  loops_.stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -1,13 +1,13 @@
 // The management listener: a second HTTP server on an address of its own, run by a thread and
-// an io_context of its own, so probes and scrapes are answered however busy the client
+// an event loop of its own, so probes and scrapes are answered however busy the client
 // listener's loops are.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string_view>
 #include <thread>
 
+#include "lib/async/io.hpp"
 #include "lib/core/result.hpp"
 #include "lib/http/handler.hpp"
 #include "lib/http/server.hpp"
@@ -17,8 +17,9 @@ namespace restapi {
 class ManagementListener {
  public:
   // Opens the socket on `address` (optional host, ":", port, as for the client listener) and
-  // serves `handler` until the listener is destroyed. When accepting fails for good later on,
-  // the process ends by a fatal stop, as it does for the client listener.
+  // serves `handler` until the listener is destroyed, through a drain of the client listener
+  // too. When accepting fails for good later on, the process ends by a fatal stop, as it does
+  // for the client listener.
   static lib::Result<std::unique_ptr<ManagementListener>> Start(std::string_view address,
                                                                 lib::http::Handler handler);
 
@@ -29,7 +30,7 @@ class ManagementListener {
  private:
   explicit ManagementListener(lib::http::Handler handler);
 
-  boost::asio::io_context io_;
+  lib::async::Loops loops_;
   lib::http::Server server_;
   std::thread thread_;
 };

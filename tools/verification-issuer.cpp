@@ -151,7 +151,7 @@ boost::asio::awaitable<void> WriteRecord(const std::string& redis_uri, const std
                                          const std::string& value, std::int64_t ttl) {
   const auto options = lib::redis::parse_url(redis_uri);
   if (!options) Fail(options.error().message);
-  lib::redis::Client client(co_await boost::asio::this_coro::executor, *options);
+  lib::redis::Client client(*options);
   std::vector<std::string> command{"SET", key, value, "EX", std::to_string(ttl)};
   const auto reply = co_await client.command(std::move(command));
   if (!reply) Fail(reply.error().message);

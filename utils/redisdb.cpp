@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::vector<tcp::endpoint> watched_endpoints;
-asio::any_io_executor client_executor;
 
 // IPv4-mapped IPv6 addresses name the same endpoint as their IPv4 form.
 tcp::endpoint normalised(const tcp::endpoint& endpoint) {
@@ -73,19 +72,17 @@ std::string watched_address(const lib::redis::Options& options) {
 
 }  // namespace
 
-std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
-                                                      asio::any_io_executor executor) {
+std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url) {
   lib::Result<lib::redis::Options> options = lib::redis::parse_url(url);
   if (!options) lib::process::abnormal_stop(options.error().message);
-  client_executor = executor;
-  auto client = std::make_shared<lib::redis::Client>(std::move(executor), *options);
+  auto client = std::make_shared<lib::redis::Client>(*options);
 
   // The check runs on a context of its own, which this thread drives to the end, because the
-  // service's context is not running during start-up. Its connection closes with it.
+  // service's loops are not running during start-up. Its connection closes with it.
   std::optional<lib::redis::Outcome<std::string>> pong;
   {
     asio::io_context context;
-    lib::redis::Client checker(context.get_executor(), *options);
+    lib::redis::Client checker(*options);
     asio::co_spawn(
         context, [&]() -> asio::awaitable<void> { pong.emplace(co_await checker.ping()); },
         asio::detached);
@@ -104,11 +101,8 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
 }
 
 asio::awaitable<bool> PingRedis(lib::async::Deadline deadline) {
-  auto ping = [deadline]() -> asio::awaitable<bool> {
-    const lib::redis::Outcome<std::string> answer = co_await Redis->ping(deadline);
-    co_return answer.ok();
-  };
-  co_return co_await asio::co_spawn(client_executor, std::move(ping), asio::use_awaitable);
+  const lib::redis::Outcome<std::string> answer = co_await Redis->ping(deadline);
+  co_return answer.ok();
 }
 
 boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(

@@ -2,7 +2,6 @@
 // request; and the recognition of a refused connection at the watched Redis address.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -18,15 +17,14 @@ namespace utils {
 // Set once by RedisClientDriver, before serving; only read afterwards.
 extern std::shared_ptr<lib::redis::Client> Redis;
 
-// Parses the URL, creates the client on the executor and sends PING, printing "Redis is ready"
-// when the answer is "PONG". Runs to its end on the calling thread, so the executor's
-// io_context need not be running yet. Any failure ends the process by an abnormal stop.
+// Parses the URL, creates the client and sends PING, printing "Redis is ready" when the answer
+// is "PONG". Runs to its end on the calling thread, before any event loop runs. Any failure
+// ends the process by an abnormal stop.
 // Also fixes the watched address: REDIS_WATCHED_ADDR ("host:port") when set, otherwise the
 // host and port that the URL names.
-std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
-                                                      boost::asio::any_io_executor executor);
+std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url);
 
-// Whether Redis answers PING before the deadline; the command runs on the client's executor.
+// Whether Redis answers PING before the deadline, on the caller's event loop.
 boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);
 
 // True when the failure is a refused TCP connection at one of the watched address's endpoints.

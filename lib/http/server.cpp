@@ -1,32 +1,33 @@
 #include "lib/http/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <chrono>
+#include <boost/intrusive/list.hpp>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "lib/async/io.hpp"
 #include "lib/process/logger.hpp"
 
 namespace lib::http {
@@ -37,9 +38,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Socket = asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>;
+using boost::system::error_code;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Clock = std::chrono::steady_clock;
+using Response = bhttp::response<bhttp::string_body>;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// A buffer that grew past this for one request is given back before the connection waits for
+// the next one, so that a connection that once read a large header does not keep its memory.
+constexpr std::size_t kRetainedBuffer = 8 * 1024;
+constexpr std::size_t kSmallestRead = 512;
 
 struct ListenAddress {
   std::string host;  // empty: every interface
@@ -128,107 +141,6 @@ bool expects_continue(const Request& request) {
 
 bool body_allowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// The answer to a request the parser refused; nothing when the peer just went away.
-std::optional<bhttp::status> refusal_status(const boost::system::error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
-    return std::nullopt;
-  }
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    return std::nullopt;
-  }
-  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
-  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
-  return bhttp::status::bad_request;
-}
-
-asio::awaitable<void> refuse(Socket& socket, bhttp::status status) {
-  bhttp::response<bhttp::string_body> response{status, 11};
-  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  response.set(bhttp::field::date, http_date());
-  response.keep_alive(false);
-  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                    std::string(bhttp::obsolete_reason(status));
-  response.prepare_payload();
-  co_await bhttp::async_write(socket, response, kToken);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-bhttp::response<bhttp::string_body> make_response(const Request& request, Answer& answer) {
-  const auto status = static_cast<unsigned>(answer.status());
-  bhttp::response<bhttp::string_body> response{std::piecewise_construct,
-                                               std::make_tuple(answer.release_body()),
-                                               std::make_tuple(answer.release_header())};
-  response.result(status);
-  response.version(request.version());
-  if (response.find(bhttp::field::date) == response.end()) {
-    response.set(bhttp::field::date, http_date());
-  }
-  const bool handler_closes = bhttp::token_list{response[bhttp::field::connection]}.exists("close");
-  response.keep_alive(request.keep_alive() && !handler_closes);
-  if (body_allowed(status)) {
-    response.content_length(response.body().size());
-  } else {
-    response.body().clear();
-  }
-  return response;
-}
-
-// Serves the requests of one connection in order until the peer or the protocol ends it.
-asio::awaitable<void> serve_requests(Socket& socket, const Handler& chain) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    auto [ec, ignored_size] = co_await bhttp::async_read_header(socket, buffer, parser, kToken);
-    if (!ec && !parser.is_done()) {
-      if (expects_continue(parser.get())) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, ignored_size) =
-            co_await asio::async_write(socket, asio::buffer(kContinue), kToken);
-      }
-      if (!ec) {
-        std::tie(ec, ignored_size) = co_await bhttp::async_read(socket, buffer, parser, kToken);
-      }
-    }
-    if (ec) {
-      if (const auto status = refusal_status(ec)) co_await refuse(socket, *status);
-      co_return;
-    }
-
-    const Request request = parser.release();
-    Answer answer;
-    co_await chain(request, answer);
-
-    bhttp::response<bhttp::string_body> response = make_response(request, answer);
-    if (request.method() == bhttp::verb::head) {
-      bhttp::response_serializer<bhttp::string_body> serializer{response};
-      std::tie(ec, ignored_size) = co_await bhttp::async_write_header(socket, serializer, kToken);
-    } else {
-      std::tie(ec, ignored_size) = co_await bhttp::async_write(socket, response, kToken);
-    }
-    if (ec) co_return;
-    if (!response.keep_alive()) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
-    }
-  }
-}
-
-// A fault while serving (an exception from the handler chain, or out of memory) is logged
-// before the socket closes with the coroutine, so a peer that sees the close finds the line
-// already written.
-asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
-                                       std::shared_ptr<const Handler> chain) {
-  try {
-    co_await serve_requests(socket, *chain);
-  } catch (...) {
-    process::log_line("http: panic serving " + describe(peer) + ": " +
-                      describe(std::current_exception()));
-  }
-}
-
 // Accept failures that pass with time (descriptor or memory exhaustion, a peer that gave up).
 bool transient(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
@@ -240,8 +152,378 @@ bool transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Handler chain)
-    : io_(io), chain_(std::make_shared<const Handler>(std::move(chain))), acceptor_(io) {}
+namespace detail {
+
+// What a connection is doing, which decides the time limit that applies and what happens when
+// it passes.
+enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting };
+
+using Hook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+struct Connection;
+
+using ConnectionList =
+    boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+// Requests begun and not answered on one loop: counted by that loop alone, on a cache line of
+// its own, so that counting costs the loops nothing of each other's time.
+struct alignas(64) RequestCount {
+  std::atomic<std::size_t> value{0};
+};
+
+struct ServerState {
+  ServerState(async::Loops& loops, Handler chain, Limits limits)
+      : loops(loops),
+        chain(std::move(chain)),
+        limits(limits),
+        in_progress(loops.size()),
+        connections(loops.size()) {}
+
+  async::Loops& loops;
+  const Handler chain;
+  const Limits limits;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> closing{false};
+  std::vector<RequestCount> in_progress;
+  // The connections of each loop, touched only by the thread of that loop.
+  std::vector<ConnectionList> connections;
+};
+
+struct Listener {
+  explicit Listener(asio::io_context& loop) : acceptor(loop), pause(loop.get_executor()) {}
+  asio::basic_socket_acceptor<tcp, Executor> acceptor;
+  Timer pause;
+};
+
+// One client connection, owned by its coroutine and, while a limit is watched, by its timer's
+// handler. Everything here runs on the connection's own loop.
+struct Connection : Hook, std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<ServerState> state, Socket socket, std::size_t loop)
+      : state(std::move(state)),
+        socket(std::move(socket)),
+        timer(this->socket.get_executor()),
+        buffer(kReadBufferLimit),
+        loop(loop) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    end_request();
+    --state->open;
+  }
+
+  // Enters a phase with its time limit. The timer is moved only when the new deadline comes
+  // before the one it waits for; a later deadline is picked up when the timer fires, so that a
+  // request served at once costs no timer operation at all.
+  void watch(Phase next, Limit limit) {
+    phase = next;
+    deadline = deadline_after(limit);
+    if (deadline < armed) arm();
+  }
+
+  void arm() {
+    armed = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    armed = kNever;
+    if (deadline == kNever) return;
+    if (Clock::now() < deadline) {
+      arm();
+      return;
+    }
+    if (phase == Phase::kHeader || phase == Phase::kBody) {
+      // The pending read ends and the coroutine answers 408 on the still open socket.
+      expired = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    } else {
+      close();
+    }
+  }
+
+  void close() {
+    closed = true;
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  void begin_request() {
+    if (answering) return;
+    answering = true;
+    state->in_progress[loop].value.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void end_request() {
+    if (!answering) return;
+    answering = false;
+    state->in_progress[loop].value.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // One read into the buffer. A full buffer is buffer_overflow: what the parser still needs
+  // does not fit within the limit.
+  asio::awaitable<error_code> read_some() {
+    const std::size_t size = buffer.size();
+    if (size >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
+    const std::size_t room =
+        std::min(std::max(kSmallestRead, buffer.capacity() - size), buffer.max_size() - size);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kToken);
+    buffer.commit(n);
+    co_return ec;
+  }
+
+  std::shared_ptr<ServerState> state;
+  Socket socket;
+  Timer timer;
+  beast::flat_buffer buffer;
+  const std::size_t loop;
+  Phase phase = Phase::kIdle;
+  Clock::time_point deadline = kNever;
+  Clock::time_point armed = kNever;
+  bool expired = false;    // the header or body limit passed
+  bool closed = false;     // closed by a limit or by the server
+  bool answering = false;  // a request has begun and is not answered yet
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::Phase;
+using detail::ServerState;
+
+// Feeds the buffered bytes to the parser as far as it takes them.
+error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser,
+                          beast::flat_buffer& buffer) {
+  error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+// The answer to a request that cannot be read to its end; nothing when the peer went away or
+// the server closed the connection.
+std::optional<bhttp::status> refusal_status(const Connection& c, const error_code& ec) {
+  if (c.closed) return std::nullopt;
+  if (c.expired) return bhttp::status::request_timeout;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return std::nullopt;
+  }
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  if (ec == bhttp::error::buffer_overflow) {
+    return c.phase == Phase::kHeader ? bhttp::status::request_header_fields_too_large
+                                     : bhttp::status::payload_too_large;
+  }
+  return bhttp::status::bad_request;
+}
+
+// Writes the whole response, or its header alone. The first attempt writes what the socket
+// takes at once; only what is left waits, bounded by the write limit.
+asio::awaitable<error_code> write_response(Connection& c, Response& response, bool header_only) {
+  bhttp::response_serializer<bhttp::string_body> serializer{response};
+  error_code ec;
+  if (header_only) {
+    bhttp::write_header(c.socket, serializer, ec);
+  } else {
+    bhttp::write(c.socket, serializer, ec);
+  }
+  if (ec != asio::error::would_block) co_return ec;
+  c.watch(Phase::kWriting, c.state->limits.write_timeout);
+  std::size_t ignored_size = 0;
+  if (header_only) {
+    std::tie(ec, ignored_size) = co_await bhttp::async_write_header(c.socket, serializer, kToken);
+  } else {
+    std::tie(ec, ignored_size) = co_await bhttp::async_write(c.socket, serializer, kToken);
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> refuse(Connection& c, bhttp::status status) {
+  Response response{status, 11};
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.set(bhttp::field::date, http_date());
+  response.keep_alive(false);
+  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                    std::string(bhttp::obsolete_reason(status));
+  response.prepare_payload();
+  c.expired = false;
+  if (co_await write_response(c, response, false)) co_return;
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Response make_response(const Request& request, Answer& answer, bool closing) {
+  const auto status = static_cast<unsigned>(answer.status());
+  Response response{std::piecewise_construct, std::make_tuple(answer.release_body()),
+                    std::make_tuple(answer.release_header())};
+  response.result(status);
+  response.version(request.version());
+  if (response.find(bhttp::field::date) == response.end()) {
+    response.set(bhttp::field::date, http_date());
+  }
+  const bool handler_closes = bhttp::token_list{response[bhttp::field::connection]}.exists("close");
+  response.keep_alive(request.keep_alive() && !handler_closes && !closing);
+  if (body_allowed(status)) {
+    response.content_length(response.body().size());
+  } else {
+    response.body().clear();
+  }
+  return response;
+}
+
+// Reads one request into the parser: the header within the header limit of its first byte,
+// then the body within the body limit of the header's end.
+asio::awaitable<error_code> read_request(Connection& c,
+                                         bhttp::request_parser<bhttp::string_body>& parser) {
+  const Limits& limits = c.state->limits;
+  c.phase = Phase::kHeader;
+  bool watched = false;
+  for (;;) {
+    if (error_code ec = parse_buffered(parser, c.buffer); ec) co_return ec;
+    if (parser.is_header_done()) break;
+    if (!watched) {
+      c.watch(Phase::kHeader, limits.header_timeout);
+      watched = true;
+    }
+    if (error_code ec = co_await c.read_some(); ec || c.expired) co_return ec;
+  }
+  if (parser.is_done()) co_return error_code{};
+  c.watch(Phase::kBody, limits.body_timeout);
+  if (expects_continue(parser.get()) && c.buffer.size() == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, ignored_size] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kToken);
+    if (ec || c.expired) co_return ec;
+  }
+  for (;;) {
+    if (error_code ec = parse_buffered(parser, c.buffer); ec) co_return ec;
+    if (parser.is_done()) co_return error_code{};
+    if (error_code ec = co_await c.read_some(); ec || c.expired) co_return ec;
+  }
+}
+
+// Serves the requests of one connection in order until the peer, the protocol, a limit or the
+// server ends it.
+asio::awaitable<void> serve_requests(Connection& c) {
+  const Limits& limits = c.state->limits;
+  for (;;) {
+    if (c.buffer.size() == 0) {
+      if (c.state->closing) co_return;
+      if (c.buffer.capacity() > kRetainedBuffer) c.buffer.shrink_to_fit();
+      c.watch(Phase::kIdle, limits.idle_timeout);
+      if (error_code ec = co_await c.read_some(); ec || c.closed) co_return;
+    }
+    c.begin_request();
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    if (const error_code ec = co_await read_request(c, parser); ec || c.expired) {
+      if (const auto status = refusal_status(c, ec)) co_await refuse(c, *status);
+      co_return;
+    }
+
+    c.watch(Phase::kHandling, std::nullopt);
+    const Request request = parser.release();
+    Answer answer;
+    co_await c.state->chain(request, answer);
+
+    Response response = make_response(request, answer, c.state->closing);
+    const bool header_only = request.method() == bhttp::verb::head;
+    if (co_await write_response(c, response, header_only) || c.closed) co_return;
+    c.end_request();
+    if (!response.keep_alive()) {
+      error_code ignored;
+      c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+// A fault while serving (an exception from the handler chain, or out of memory) is logged
+// before the socket closes, so a peer that sees the close finds the line already written.
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, tcp::endpoint peer) {
+  c->state->connections[c->loop].push_back(*c);
+  try {
+    co_await serve_requests(*c);
+  } catch (...) {
+    process::log_line("http: panic serving " + describe(peer) + ": " +
+                      describe(std::current_exception()));
+  }
+  c->timer.cancel();
+  c->close();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state,
+                                  std::shared_ptr<detail::Listener> listener) {
+  using namespace std::chrono_literals;
+  // At the connection cap the listener is looked at again after this pause; new clients wait
+  // in the backlog meanwhile.
+  constexpr std::chrono::milliseconds kCapPause = 10ms;
+  constexpr std::chrono::milliseconds kFirstPause = 5ms;
+  constexpr std::chrono::milliseconds kLongestPause = 1s;
+  std::chrono::milliseconds pause = kFirstPause;
+  const std::size_t cap = state->limits.max_connections;
+  std::size_t next = 0;
+  for (;;) {
+    while (cap != 0 && state->open.load() >= cap && !state->closing) {
+      listener->pause.expires_after(kCapPause);
+      co_await listener->pause.async_wait(kToken);
+    }
+    if (state->closing) co_return;
+    asio::io_context& loop = state->loops[next];
+    auto [ec, socket] = co_await listener->acceptor.async_accept(loop.get_executor(), kToken);
+    if (ec == asio::error::operation_aborted || state->closing) co_return;
+    if (ec && transient(ec)) {
+      listener->pause.expires_after(pause);
+      co_await listener->pause.async_wait(kToken);
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    if (ec) {
+      error_code ignored;
+      process::fatal_stop("accept tcp " + describe(listener->acceptor.local_endpoint(ignored)) +
+                          ": " + ec.message());
+    }
+    pause = kFirstPause;
+
+    error_code option_ec;
+    socket.set_option(tcp::no_delay(true), option_ec);
+    socket.non_blocking(true, option_ec);
+    const tcp::endpoint peer = socket.remote_endpoint(option_ec);
+    ++state->open;
+    auto connection = std::make_shared<Connection>(state, std::move(socket), next);
+    asio::co_spawn(loop, serve_connection(std::move(connection), peer), asio::detached);
+    next = (next + 1) % state->loops.size();
+  }
+}
+
+// Runs fn on every loop, each with the index of its loop.
+template <class F>
+void on_every_loop(const std::shared_ptr<ServerState>& state, F fn) {
+  for (std::size_t i = 0; i < state->loops.size(); ++i) {
+    asio::post(state->loops[i], [state, i, fn] { fn(*state, i); });
+  }
+}
+
+}  // namespace
+
+Server::Server(async::Loops& loops, Handler chain, Limits limits)
+    : state_(std::make_shared<ServerState>(loops, std::move(chain), limits)),
+      listener_(std::make_shared<detail::Listener>(loops[0])) {}
 
 Result<tcp::endpoint> Server::listen(std::string_view address) {
   const Result<ListenAddress> parsed = parse_listen_address(address);
@@ -256,83 +538,72 @@ Result<tcp::endpoint> Server::listen(std::string_view address) {
   if (parsed->host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is unavailable.
     endpoint = tcp::endpoint(tcp::v6(), parsed->port);
-    if (acceptor_.open(tcp::v6(), ec); !ec) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (listener_->acceptor.open(tcp::v6(), ec); !ec) {
+      listener_->acceptor.set_option(asio::ip::v6_only(false), ec);
     } else {
       endpoint = tcp::endpoint(tcp::v4(), parsed->port);
-      acceptor_.open(tcp::v4(), ec);
+      listener_->acceptor.open(tcp::v4(), ec);
     }
   } else {
-    const Result<asio::ip::address> host = resolve_host(io_, parsed->host);
+    const Result<asio::ip::address> host = resolve_host(state_->loops[0], parsed->host);
     if (!host) return host.error();
     endpoint = tcp::endpoint(*host, parsed->port);
-    acceptor_.open(endpoint.protocol(), ec);
+    listener_->acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return fail("socket", ec);
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  listener_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt", ec);
-  if (acceptor_.bind(endpoint, ec); ec) {
-    acceptor_.close();
+  if (listener_->acceptor.bind(endpoint, ec); ec) {
+    listener_->acceptor.close();
     return fail("bind", ec);
   }
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    acceptor_.close();
+  if (listener_->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    listener_->acceptor.close();
     return fail("listen", ec);
   }
-  tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  tcp::endpoint bound = listener_->acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   return bound;
 }
 
-asio::awaitable<void> Server::accept_loop() {
-  using namespace std::chrono_literals;
-  constexpr std::chrono::milliseconds kFirstPause = 5ms;
-  constexpr std::chrono::milliseconds kLongestPause = 1s;
-  std::chrono::milliseconds pause = kFirstPause;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kToken);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec && transient(ec)) {
-      asio::steady_timer timer(io_, pause);
-      co_await timer.async_wait(kToken);
-      pause = std::min(pause * 2, kLongestPause);
-      continue;
-    }
-    if (ec) {
-      failure_ = Error{"accept tcp " + describe(acceptor_.local_endpoint()) + ": " + ec.message()};
-      io_.stop();
-      co_return;
-    }
-    pause = kFirstPause;
-
-    boost::system::error_code option_ec;
-    socket.set_option(tcp::no_delay(true), option_ec);
-    const tcp::endpoint peer = socket.remote_endpoint(option_ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), peer, chain_), asio::detached);
-  }
+void Server::start() {
+  asio::co_spawn(state_->loops[0], accept_loop(state_, listener_), [](std::exception_ptr fault) {
+    if (fault) process::fatal_stop("http: accepting failed: " + describe(std::move(fault)));
+  });
 }
 
-Status Server::run(unsigned threads) {
-  asio::co_spawn(io_, accept_loop(), [this](std::exception_ptr fault) {
-    if (fault) {
-      failure_ = Error{"http: accepting failed: " + describe(std::move(fault))};
-      io_.stop();
+void Server::shutdown() {
+  state_->closing = true;
+  // At once when called on the first loop, as the signal handling is.
+  asio::dispatch(state_->loops[0], [listener = listener_] {
+    error_code ignored;
+    listener->acceptor.close(ignored);
+    listener->pause.cancel();
+  });
+  on_every_loop(state_, [](ServerState& state, std::size_t loop) {
+    for (Connection& c : state.connections[loop]) {
+      if (c.phase == Phase::kIdle) c.close();
     }
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { io_.run(); });
-  io_.run();
-  for (std::thread& worker : workers) worker.join();
-  if (failure_) return *failure_;
-  return {};
 }
 
-Status serve(std::string_view listen_address, Handler chain, unsigned threads) {
-  Server server(async::main_context(), std::move(chain));
-  const Result<tcp::endpoint> bound = server.listen(listen_address);
-  if (!bound) return bound.error();
-  return server.run(threads);
+void Server::close_all() {
+  shutdown();
+  on_every_loop(state_, [](ServerState& state, std::size_t loop) {
+    for (Connection& c : state.connections[loop]) c.close();
+  });
 }
+
+std::size_t Server::open_connections() const { return state_->open.load(); }
+
+std::size_t Server::requests_in_progress() const {
+  std::size_t total = 0;
+  for (const detail::RequestCount& count : state_->in_progress) {
+    total += count.value.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+bool Server::drained() const { return state_->closing && state_->open.load() == 0; }
 
 }  // namespace lib::http

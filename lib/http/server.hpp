@@ -1,29 +1,54 @@
-// The HTTP/1.x server: one listening socket, one coroutine per connection serving its requests
-// in order through a handler chain, on an io_context run by several threads.
+// The HTTP/1.x server: one listening socket whose connections are handed round the event loops,
+// one coroutine per connection serving its requests in order through a handler chain, with
+// bounds on what one connection may hold (buffer, time) and on the number of connections.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string_view>
 
+#include "lib/async/io.hpp"
+#include "lib/core/duration.hpp"
 #include "lib/core/result.hpp"
 #include "lib/http/handler.hpp"
 
 namespace lib::http {
 
+namespace detail {
+struct ServerState;
+struct Listener;
+}  // namespace detail
+
 // A request whose header exceeds this is answered 431, one whose body exceeds this is answered
-// 413; either closes the connection. Nothing else about a request or a connection is limited,
-// neither in size nor in time.
+// 413; either closes the connection. A connection's read buffer never holds more than the
+// header limit and a margin, which also bounds chunk lines and chunked trailers.
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
+
+// What one client may hold. A switched-off time limit (nullopt) never expires.
+struct Limits {
+  // From the first byte of a request until its header is complete; then 408 and close.
+  Limit header_timeout = std::chrono::seconds(10);
+  // From the end of the header until the body is complete; then 408 and close.
+  Limit body_timeout = std::chrono::seconds(30);
+  // A kept-alive connection without a byte of a next request is closed after this.
+  Limit idle_timeout = std::chrono::seconds(120);
+  // From when an answer is ready until it is written; then the connection is closed. The time
+  // the handler chain takes is not counted.
+  Limit write_timeout = std::chrono::seconds(30);
+  // Connections open at once; at the cap the server stops accepting until one ends, and new
+  // clients wait in the listen backlog. 0: no cap.
+  std::size_t max_connections = 0;
+};
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, Handler chain);
+  // The loops must outlive the server; connections are spread over all of them, accepting runs
+  // on the first.
+  Server(async::Loops& loops, Handler chain, Limits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -32,21 +57,30 @@ class Server {
   // yields the port the system chose. The failure text names the address and the reason.
   Result<boost::asio::ip::tcp::endpoint> listen(std::string_view address);
 
-  // Accepts and serves connections on `threads` threads, the caller's among them. Returns when
-  // accepting fails for good (with that failure) or when the io_context is stopped.
-  Status run(unsigned threads);
+  // Starts accepting once the loops run. A failure of accepting that does not pass with time
+  // (unlike running out of descriptors) is a serving failure: a fatal stop with its text.
+  void start();
+
+  // Callable from any thread. Closes the listening socket at once, closes every connection
+  // that waits for a next request, and lets each other connection end after its answer: every
+  // request already read is still handled and answered.
+  void shutdown();
+
+  // Callable from any thread. Closes every connection now, answered or not.
+  void close_all();
+
+  // Client connections open now, and those of them with a request begun but not yet answered.
+  std::size_t open_connections() const;
+  std::size_t requests_in_progress() const;
+
+  // True once shutdown() or close_all() was called and no connection is open any more.
+  bool drained() const;
 
  private:
-  boost::asio::awaitable<void> accept_loop();
-
-  boost::asio::io_context& io_;
-  std::shared_ptr<const Handler> chain_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::optional<Error> failure_;
+  // Connections hold the state, the accepting coroutine the listener, so neither goes away
+  // while a coroutine that uses it is suspended, whatever happens to the server object.
+  std::shared_ptr<detail::ServerState> state_;
+  std::shared_ptr<detail::Listener> listener_;
 };
-
-// Listens on `listen_address` and serves `chain` on the process's io_context; returns only on
-// failure.
-Status serve(std::string_view listen_address, Handler chain, unsigned threads);
 
 }  // namespace lib::http

@@ -91,8 +91,7 @@ asio::awaitable<Outcome<Reply>> run(std::shared_ptr<Pool> pool, std::vector<std:
 
 }  // namespace
 
-Client::Client(asio::any_io_executor executor, Options options)
-    : pool_(std::make_shared<Pool>(std::move(executor), std::move(options))) {}
+Client::Client(Options options) : pool_(std::make_shared<Pool>(std::move(options))) {}
 
 Client::~Client() = default;
 

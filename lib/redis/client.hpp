@@ -1,9 +1,9 @@
-// The asynchronous Redis client: commands from any number of coroutines on the caller's
-// executor share a pool of connections; failed exchanges are retried with a growing pause.
-// Failures are values (CommandError), never exceptions.
+// The asynchronous Redis client: commands from any number of coroutines, on any number of event
+// loops, share a pool of connections, each used only on the loop that opened it; failed
+// exchanges are retried with a growing pause. Failures are values (CommandError), never
+// exceptions.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -22,8 +22,10 @@ class Pool;
 
 class Client {
  public:
-  // Exchanges nothing with the server: connections open when commands need them.
-  Client(boost::asio::any_io_executor executor, Options options);
+  // Exchanges nothing with the server: connections open when commands need them, on the
+  // executor of the coroutine that sends the command. Connections kept idle belong to their
+  // loops, so the client must be destroyed before any loop it was used on.
+  explicit Client(Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

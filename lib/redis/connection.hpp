@@ -56,6 +56,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends one command and reads its reply; an error reply is a reply, not a failure.
   boost::asio::awaitable<Attempt<Reply>> execute(std::vector<std::string> args, TimePoint deadline);
 
+  // The executor the connection was opened on; its socket belongs to that executor's loop.
+  boost::asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
+
   // Read only by the holder of the connection, between exchanges.
   bool broken() const { return broken_; }
   TimePoint created() const { return created_; }

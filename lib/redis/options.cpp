@@ -3,22 +3,19 @@
 #include <algorithm>
 #include <boost/url.hpp>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "lib/core/duration.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/core/quote.hpp"
 
 namespace lib::redis {
 
 namespace {
-
-using std::chrono::nanoseconds;
 
 lib::Error fail(std::string message) { return lib::Error{std::move(message)}; }
 
@@ -35,82 +32,6 @@ lib::Result<int> parse_int(std::string_view text) {
   }
   if (ec == std::errc::result_out_of_range) return fail(lib::quote(text) + " is out of range");
   return value;
-}
-
-struct Unit {
-  std::string_view name;
-  std::int64_t nanos;
-};
-
-// Longer names first, so that "ms" is not read as "m" followed by "s".
-constexpr Unit kUnits[] = {{"ns", 1},
-                           {"us", 1'000},
-                           {"ms", 1'000'000},
-                           {"s", 1'000'000'000},
-                           {"m", 60'000'000'000},
-                           {"h", 3'600'000'000'000}};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-lib::Result<Limit> parse_unit_duration(std::string_view text) {
-  const std::string invalid = "invalid duration " + lib::quote(text);
-  const std::string too_large = "duration " + lib::quote(text) + " is out of range";
-  std::string_view rest = text;
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty()) return fail(invalid);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t total = 0;
-  while (!rest.empty()) {
-    std::int64_t whole = 0;
-    bool whole_digits = false;
-    bool overflow = false;
-    while (!rest.empty() && is_digit(rest.front())) {
-      whole_digits = true;
-      const int digit = rest.front() - '0';
-      if (whole > (kMax - digit) / 10) overflow = true;
-      if (!overflow) whole = whole * 10 + digit;
-      rest.remove_prefix(1);
-    }
-    long double fraction = 0;
-    bool fraction_digits = false;
-    if (!rest.empty() && rest.front() == '.') {
-      rest.remove_prefix(1);
-      long double scale = 0.1L;
-      while (!rest.empty() && is_digit(rest.front())) {
-        fraction_digits = true;
-        fraction += (rest.front() - '0') * scale;
-        scale /= 10;
-        rest.remove_prefix(1);
-      }
-    }
-    if (!whole_digits && !fraction_digits) return fail(invalid);
-    if (overflow) return fail(too_large);
-    std::size_t unit_length = 0;
-    while (unit_length < rest.size() && !is_digit(rest[unit_length]) && rest[unit_length] != '.') {
-      ++unit_length;
-    }
-    const std::string_view unit_name = rest.substr(0, unit_length);
-    if (unit_name.empty()) return fail("missing unit in duration " + lib::quote(text));
-    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits),
-                                   [&](const Unit& u) { return u.name == unit_name; });
-    if (unit == std::end(kUnits)) {
-      return fail("unknown unit " + lib::quote(unit_name) + " in duration " + lib::quote(text));
-    }
-    rest.remove_prefix(unit_length);
-    if (whole > kMax / unit->nanos) return fail(too_large);
-    const std::int64_t part_whole = whole * unit->nanos;
-    const auto part_fraction = static_cast<std::int64_t>(fraction * unit->nanos);
-    if (part_whole > kMax - part_fraction || total > kMax - part_whole - part_fraction) {
-      return fail(too_large);
-    }
-    total += part_whole + part_fraction;
-  }
-  if (negative || total == 0) return Limit{};
-  return Limit{nanoseconds(total)};
 }
 
 lib::Result<bool> parse_bool(std::string_view text) {
@@ -163,7 +84,7 @@ lib::Status read_int(Query& query, const std::string& name, int& target) {
 lib::Result<bool> read_duration(Query& query, const std::string& name, Limit& target) {
   const std::string value = query.take(name);
   if (value.empty()) return false;
-  lib::Result<Limit> parsed = parse_duration(value);
+  lib::Result<Limit> parsed = lib::parse_duration(value);
   if (!parsed) return fail("redis: invalid " + name + " duration: " + parsed.error().message);
   target = *parsed;
   return true;
@@ -277,23 +198,6 @@ bool blank(std::string_view text) {
 }
 
 }  // namespace
-
-lib::Result<Limit> parse_duration(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (digits.empty() || digits.front() == '+' || end != digits.data() + digits.size() ||
-      (text.front() == '+' && digits.front() == '-')) {
-    return parse_unit_duration(text);
-  }
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  if (ec == std::errc::result_out_of_range || seconds > kMaxSeconds) {
-    return fail("duration " + lib::quote(text) + " is out of range");
-  }
-  if (seconds <= 0) return Limit{};
-  return Limit{std::chrono::seconds(seconds)};
-}
 
 lib::Result<Options> parse_url(std::string_view text) {
   const auto parsed = boost::urls::parse_uri_reference(text);

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/duration.hpp"
 #include "lib/core/result.hpp"
 
 namespace lib::redis {
 
 enum class Transport { kTcp, kTls, kUnix };
 
-// A time limit; nullopt means the limit is switched off.
-using Limit = std::optional<std::chrono::nanoseconds>;
+using lib::Limit;
 
 // The defaults of an Options built by hand. parse_url gives the three marked "parse_url" other
 // defaults, derived as noted, when the URL does not set them.
@@ -47,10 +47,5 @@ struct Options {
 
 // Reads a Redis URL. The error texts are the ones operators see when start-up stops.
 lib::Result<Options> parse_url(std::string_view url);
-
-// Reads a duration: a whole number of seconds (0 or negative: off), or decimal numbers with
-// units ("1m30s", "1.5s", "300ms"; units ns, us, ms, s, m, h). A zero or negative value in
-// either form switches the limit off. The error is the cause, without the parameter name.
-lib::Result<Limit> parse_duration(std::string_view text);
 
 }  // namespace lib::redis

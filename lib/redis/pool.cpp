@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,10 @@ std::size_t turn_count(const Options& options) {
   return turns;
 }
 
+const asio::execution_context* loop_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+}
+
 std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
   if (options.transport != Transport::kTls) return nullptr;
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -51,11 +56,11 @@ struct Pool::Waiter {
   bool granted = false;
 };
 
-Pool::Pool(asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)),
-      options_(std::move(options)),
+Pool::Pool(Options options)
+    : options_(std::move(options)),
       tls_(make_tls(options_)),
-      free_turns_(turn_count(options_)) {}
+      turns_(turn_count(options_)),
+      free_turns_(turns_) {}
 
 asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline) {
   std::shared_ptr<Waiter> waiter;
@@ -113,22 +118,27 @@ bool Pool::expired(const Connection& connection, TimePoint now) const {
   return options_.conn_max_idle_time && now - connection.idle_since >= *options_.conn_max_idle_time;
 }
 
-std::shared_ptr<Connection> Pool::pop_idle() {
+std::shared_ptr<Connection> Pool::pop_idle(Loop loop) {
   std::vector<std::shared_ptr<Connection>> retired;  // closed outside the lock
   std::shared_ptr<Connection> found;
   {
     std::lock_guard lock(mutex_);
+    const auto entry = idle_.find(loop);
+    if (entry == idle_.end()) return nullptr;
+    std::deque<std::shared_ptr<Connection>>& idle = entry->second;
     const TimePoint now = Clock::now();
-    while (!idle_.empty() && !found) {
+    while (!idle.empty() && !found) {
       std::shared_ptr<Connection> candidate;
       if (options_.pool_fifo) {
-        candidate = std::move(idle_.front());
-        idle_.pop_front();
+        candidate = std::move(idle.front());
+        idle.pop_front();
       } else {
-        candidate = std::move(idle_.back());
-        idle_.pop_back();
+        candidate = std::move(idle.back());
+        idle.pop_back();
       }
+      --idle_count_;
       if (expired(*candidate, now)) {
+        --open_;
         retired.push_back(std::move(candidate));
       } else {
         found = std::move(candidate);
@@ -138,54 +148,96 @@ std::shared_ptr<Connection> Pool::pop_idle() {
   return found;
 }
 
+std::shared_ptr<Connection> Pool::make_room(Loop loop) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Connection> retired;
+  if (open_ >= turns_) {
+    // Every other open connection holds a turn or is idle, and this caller holds a turn
+    // without one, so an idle connection of another loop exists.
+    for (auto& [other, idle] : idle_) {
+      if (other == loop || idle.empty()) continue;
+      retired = std::move(idle.front());
+      idle.pop_front();
+      --idle_count_;
+      --open_;
+      break;
+    }
+  }
+  ++open_;  // the connection about to be opened
+  return retired;
+}
+
 asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint deadline) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (std::optional<CommandError> failure = co_await take_turn(deadline)) co_return *failure;
-  std::shared_ptr<Connection> connection = pop_idle();
-  replenish();
+  std::shared_ptr<Connection> connection = pop_idle(loop_of(executor));
+  replenish(executor);
   if (connection) co_return connection;
+  if (std::shared_ptr<Connection> retired = make_room(loop_of(executor))) {
+    // Closed on its own loop, which owns its socket.
+    const asio::any_io_executor owner = retired->executor();
+    asio::post(owner, [retired = std::move(retired)] {});
+  }
   Attempt<std::shared_ptr<Connection>> opened =
-      co_await Connection::open(executor_, options_, tls_, deadline);
-  if (!opened.value) end_turn();
+      co_await Connection::open(executor, options_, tls_, deadline);
+  if (!opened.value) {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    end_turn();
+  }
   co_return std::move(opened).outcome();
 }
 
 void Pool::release(std::shared_ptr<Connection> connection) {
   const TimePoint now = Clock::now();
-  if (!connection->broken() && !expired(*connection, now)) {
+  const asio::any_io_executor executor = connection->executor();
+  {
     std::lock_guard lock(mutex_);
-    if (options_.max_idle_conns <= 0 ||
-        idle_.size() < static_cast<std::size_t>(options_.max_idle_conns)) {
+    if (!connection->broken() && !expired(*connection, now) &&
+        (options_.max_idle_conns <= 0 ||
+         idle_count_ < static_cast<std::size_t>(options_.max_idle_conns))) {
       connection->idle_since = now;
-      idle_.push_back(std::move(connection));
+      idle_[loop_of(executor)].push_back(std::move(connection));
+      ++idle_count_;
+    } else {
+      --open_;
     }
   }
   end_turn();
   connection.reset();
-  replenish();
+  replenish(executor);
 }
 
-void Pool::replenish() {
+void Pool::replenish(const asio::any_io_executor& executor) {
   if (options_.min_idle_conns <= 0) return;
   std::size_t dials = 0;
   {
     std::lock_guard lock(mutex_);
-    while (idle_.size() + replenishing_ < static_cast<std::size_t>(options_.min_idle_conns) &&
+    while (idle_count_ + replenishing_ < static_cast<std::size_t>(options_.min_idle_conns) &&
            free_turns_ > 0 && waiters_.empty()) {
       --free_turns_;
       ++replenishing_;
+      ++open_;
       ++dials;
     }
   }
   for (; dials > 0; --dials) {
     asio::co_spawn(
-        executor_,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
+        executor,
+        [self = shared_from_this(), executor]() -> asio::awaitable<void> {
           Attempt<std::shared_ptr<Connection>> opened =
-              co_await Connection::open(self->executor_, self->options_, self->tls_, kNoDeadline);
+              co_await Connection::open(executor, self->options_, self->tls_, kNoDeadline);
           {
             std::lock_guard lock(self->mutex_);
             --self->replenishing_;
-            if (opened.value) self->idle_.push_back(std::move(*opened.value));
+            if (opened.value) {
+              self->idle_[loop_of(executor)].push_back(std::move(*opened.value));
+              ++self->idle_count_;
+            } else {
+              --self->open_;
+            }
           }
           self->end_turn();
         },

@@ -1,6 +1,8 @@
 // The client's pool of connections: a bounded number of turns handed out in order of request,
 // idle connections reused first in, first out or last in, first out, and connections retired
-// by idle time, age and the idle limits.
+// by idle time, age and the idle limits. Each connection belongs to the event loop of the
+// coroutine that opened it and is handed only to coroutines of that loop, so that callers on
+// several loops share the turns but never a socket.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "lib/redis/connection.hpp"
 #include "lib/redis/error.hpp"
@@ -20,7 +23,7 @@ namespace lib::redis {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(boost::asio::any_io_executor executor, Options options);
+  explicit Pool(Options options);
 
   // A connection for one command, waiting for a turn at most the pool limit and the deadline.
   boost::asio::awaitable<Outcome<std::shared_ptr<Connection>>> acquire(TimePoint deadline);
@@ -35,18 +38,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   boost::asio::awaitable<std::optional<CommandError>> take_turn(TimePoint deadline);
   void end_turn();
-  std::shared_ptr<Connection> pop_idle();
-  bool expired(const Connection& connection, TimePoint now) const;
-  void replenish();
+  // The loop of an executor, which keys the idle connections.
+  using Loop = const boost::asio::execution_context*;
 
-  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Connection> pop_idle(Loop loop);
+  // Counts the connection that the caller is about to open, and returns an idle connection of
+  // another loop to close when the new one would exceed the pool's size.
+  std::shared_ptr<Connection> make_room(Loop loop);
+  bool expired(const Connection& connection, TimePoint now) const;
+  void replenish(const boost::asio::any_io_executor& executor);
+
   const Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
 
   std::mutex mutex_;
+  const std::size_t turns_;
   std::size_t free_turns_;
   std::size_t replenishing_ = 0;
-  std::deque<std::shared_ptr<Connection>> idle_;
+  std::size_t idle_count_ = 0;
+  std::size_t open_ = 0;  // connections open or being opened, idle or in use
+  std::unordered_map<Loop, std::deque<std::shared_ptr<Connection>>> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     (void)parsed.error().message.size();
   }
-  (void)lib::redis::parse_duration(text);
+  (void)lib::parse_duration(text);
   return 0;
 }

@@ -3,19 +3,24 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
 
-#include "lib/async/io.hpp"
-
 namespace test_support {
 
-// Runs the operation on the process's io_context, which outlives every blocking job that may
-// still hold a reference to it after its result was delivered or dropped.
+// The context of every Await in the test process. It is never destroyed, so it outlives every
+// blocking job that may still hold a reference to it after its result was delivered or dropped.
+inline boost::asio::io_context& AwaitContext() {
+  static auto* const context = new boost::asio::io_context;
+  return *context;
+}
+
+// Runs the operation to its end on the test process's context.
 template <class T>
 T Await(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context& context = lib::async::main_context();
+  boost::asio::io_context& context = AwaitContext();
   context.restart();
   std::optional<T> outcome;
   boost::asio::co_spawn(
@@ -29,7 +34,7 @@ T Await(boost::asio::awaitable<T> operation) {
 }
 
 inline void Await(boost::asio::awaitable<void> operation) {
-  boost::asio::io_context& context = lib::async::main_context();
+  boost::asio::io_context& context = AwaitContext();
   context.restart();
   boost::asio::co_spawn(context, std::move(operation), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);

@@ -7,6 +7,7 @@ Everything listens and connects on 127.0.0.1 only.
 from __future__ import annotations
 
 import http.client
+import json
 import os
 import re
 import shutil
@@ -48,6 +49,20 @@ def unique(prefix: str = "t") -> str:
 
 def unique_email(prefix: str = "user") -> str:
     return f"{unique(prefix)}@example.com"
+
+
+def valid_registration() -> bytes:
+    """The body of a registration that passes validation, for a new user name and address."""
+    password = "Passw0rd!"
+    body = {
+        "username": unique("u"),
+        "uuid": str(uuid.uuid4()),
+        "email": unique_email(),
+        "password": password,
+        "confirm_password": password,
+        "phone_number": "0123456789",
+    }
+    return json.dumps(body).encode()
 
 
 def free_port() -> int:
@@ -358,6 +373,13 @@ class Service:
 
     def describe(self) -> str:
         return self._process.describe()
+
+    @property
+    def pid(self) -> int:
+        return self._process.proc.pid
+
+    def send_signal(self, number: int) -> None:
+        self._process.proc.send_signal(number)
 
     def stop(self) -> None:
         self._process.stop()

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "lib/async/io.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,6 +42,40 @@ TEST(KeyedLock, OneHolderPerKeyOthersRunFreely) {
   io.run();
   EXPECT_EQ(max_inside_a, 1);
   EXPECT_GE(max_total, 6);
+}
+
+TEST(KeyedLock, CoroutinesOfSeveralLoopsContendOnOneKey) {
+  lib::async::Loops loops(4);
+  lib::async::KeyedLock lock;
+  constexpr int kPerLoop = 10;
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::atomic<int> finished{0};
+  int unguarded = 0;  // written only under the lock, from every loop's thread
+  for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+    for (int i = 0; i < kPerLoop; ++i) {
+      boost::asio::co_spawn(
+          loops[loop],
+          [&, loop]() -> boost::asio::awaitable<void> {
+            {
+              const auto guard = co_await lock.acquire("a");
+              const int now = ++inside;
+              int seen = max_inside.load();
+              while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+              }
+              ++unguarded;
+              boost::asio::steady_timer t(loops[loop], 1ms);
+              co_await t.async_wait(boost::asio::use_awaitable);
+              --inside;
+            }
+            if (++finished == kPerLoop * static_cast<int>(loops.size())) loops.stop();
+          },
+          boost::asio::detached);
+    }
+  }
+  loops.run();
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(unguarded, kPerLoop * static_cast<int>(loops.size()));
 }
 
 }  // namespace

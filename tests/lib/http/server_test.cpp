@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -29,6 +34,10 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Response = bhttp::response<bhttp::string_body>;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kSlowHandler = 600ms;
+constexpr std::size_t kBigBody = 32 * 1024 * 1024;
 
 // The handlers the tests talk to, chosen by the request target.
 Handler test_chain(Channel& release) {
@@ -52,30 +61,40 @@ Handler test_chain(Channel& release) {
       co_await release.async_receive(asio::use_awaitable);
     } else if (target == "/release") {
       release.try_send(boost::system::error_code{});
+    } else if (target == "/slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, kSlowHandler);
+      co_await timer.async_wait(asio::use_awaitable);
+      (void)w.write("slow");
+    } else if (target == "/big") {
+      (void)w.write(std::string(kBigBody, 'x'));
     }
     co_return;
   };
 }
 
-// A server with the test chain, served by two threads until the test ends.
+// A server with the test chain on two loops, served until the test ends.
 class RunningServer {
  public:
-  explicit RunningServer(std::string_view address = "127.0.0.1:0") {
+  explicit RunningServer(std::string_view address = "127.0.0.1:0", Limits limits = {})
+      : server_(loops_, test_chain(release_), limits) {
     const Result<tcp::endpoint> bound = server_.listen(address);
     if (!bound) throw std::runtime_error(bound.error().message);
     port_ = bound->port();
-    thread_ = std::thread([this] { (void)server_.run(2); });
+    server_.start();
+    thread_ = std::thread([this] { loops_.run(); });
   }
   ~RunningServer() {
-    io_.stop();
+    loops_.stop();
     thread_.join();
   }
   unsigned short port() const { return port_; }
+  Server& server() { return server_; }
+  async::Loops& loops() { return loops_; }
 
  private:
-  asio::io_context io_;
-  Channel release_{io_, 1};
-  Server server_{io_, test_chain(release_)};
+  async::Loops loops_{2};
+  Channel release_{loops_[0], 1};
+  Server server_;
   unsigned short port_ = 0;
   std::thread thread_;
 };
@@ -86,6 +105,25 @@ class Client {
     socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
   }
   void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // Sends as much as the server takes before it closes the connection.
+  void send_until_refused(std::string_view raw) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(raw), ec);
+  }
+  // Whether nothing has arrived after the time.
+  bool silent_for(std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+    return buffer_.size() == 0 && socket_.available() == 0;
+  }
+  // Every byte until the server closes, however it closes.
+  std::size_t drain() {
+    std::size_t total = buffer_.size();
+    buffer_.clear();
+    std::array<char, 64 * 1024> chunk;
+    boost::system::error_code ec;
+    while (!ec) total += socket_.read_some(asio::buffer(chunk), ec);
+    return total;
+  }
   template <class Body = bhttp::string_body>
   bhttp::response<Body> receive(bool head = false) {
     bhttp::response_parser<Body> parser;
@@ -100,6 +138,14 @@ class Client {
     boost::system::error_code ec;
     socket_.read_some(asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  // The response the server sent before closing, if any got through its close.
+  std::optional<Response> receive_before_close() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    boost::system::error_code ec;
+    bhttp::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
   }
   unsigned short local_port() const { return socket_.local_endpoint().port(); }
 
@@ -301,17 +347,174 @@ TEST(Server, ReportsWhyItCannotListen) {
       {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
       {in_use, "listen tcp " + in_use + ": bind: " + std::generic_category().message(EADDRINUSE)},
   };
-  asio::io_context io;
+  async::Loops loops(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    Server server(io, [](const Request&, Answer&) -> asio::awaitable<void> { co_return; });
+    Server server(loops, [](const Request&, Answer&) -> asio::awaitable<void> { co_return; });
     const Result<tcp::endpoint> bound = server.listen(c.address);
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error().message, c.failure);
   }
-  const Status served = serve("8080", {}, 1);
-  ASSERT_FALSE(served.ok());
-  EXPECT_EQ(served.error().message, "listen tcp: address 8080: missing port in address");
+}
+
+// Waits until the condition holds, for at most a few seconds.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(Server, RefusesChunkLinesAndTrailersThatOutgrowTheReadBuffer) {
+  const std::string chunked =
+      "POST /hello HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(4 * kReadBufferLimit, 'a');
+  const struct {
+    std::string name;
+    std::string raw;
+  } cases[] = {
+      {"chunk extension", chunked + "1;" + endless},
+      {"chunk size", chunked + std::string(4 * kReadBufferLimit, '0')},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: " + endless},
+      {"trailer lines", chunked + "1\r\nx\r\n0\r\n" +
+                            [] {
+                              std::string lines;
+                              while (lines.size() < 4 * kReadBufferLimit) lines += "X-T: 1\r\n";
+                              return lines;
+                            }()},
+  };
+  RunningServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send_until_refused(c.raw);
+    // The refusal may be lost to the reset of a connection closed with unread bytes; either
+    // way the connection ends.
+    if (const std::optional<Response> refusal = client.receive_before_close()) {
+      EXPECT_GE(refusal->result_int(), 400);
+      EXPECT_FALSE(refusal->keep_alive());
+    }
+    client.drain();
+  }
+  Client after(server.port());
+  after.send(request("GET", "/hello"));
+  EXPECT_EQ(after.receive().body(), "hello ");
+}
+
+TEST(Server, TimeLimitsOfTheHeaderTheBodyAndAnIdleConnection) {
+  Limits limits;
+  limits.header_timeout = 300ms;
+  limits.body_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  RunningServer server("127.0.0.1:0", limits);
+  const struct {
+    std::string name;
+    std::string raw;
+  } trickled[] = {
+      {"header", "GET /hello HTTP/1.1\r\nHost: test\r\n"},
+      {"body", "POST /hello HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : trickled) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.raw);
+    const Response response = client.receive();
+    EXPECT_EQ(response.result_int(), 408);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_TRUE(client.closed());
+  }
+
+  Client idle(server.port());
+  idle.send(request("GET", "/hello"));
+  EXPECT_EQ(idle.receive().body(), "hello ");
+  EXPECT_TRUE(idle.closed());
+}
+
+TEST(Server, HandlingTimeIsNotWritingTime) {
+  Limits limits;
+  limits.write_timeout = 200ms;
+  limits.idle_timeout = 200ms;
+  RunningServer server("127.0.0.1:0", limits);
+  Client client(server.port());
+  client.send(request("GET", "/slow"));
+  EXPECT_EQ(client.receive().body(), "slow");
+
+  // An answer the client does not read is cut off once the write limit passes.
+  Client stalled(server.port());
+  stalled.send(request("GET", "/big"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_LT(stalled.drain(), kBigBody);
+}
+
+TEST(Server, AtTheConnectionCapNewClientsWaitUntilOneEnds) {
+  Limits limits;
+  limits.max_connections = 2;
+  RunningServer server("127.0.0.1:0", limits);
+  std::optional<Client> first(std::in_place, server.port());
+  Client second(server.port());
+  for (Client* c : {&*first, &second}) {
+    c->send(request("GET", "/hello"));
+    EXPECT_EQ(c->receive().body(), "hello ");
+  }
+  Client waiting(server.port());
+  waiting.send(request("GET", "/hello"));
+  EXPECT_TRUE(waiting.silent_for(300ms));
+  EXPECT_EQ(server.server().open_connections(), 2u);
+  first.reset();
+  EXPECT_EQ(waiting.receive().body(), "hello ");
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndAnswersRequestsAlreadyRead) {
+  RunningServer server;
+  Client idle(server.port());
+  idle.send(request("GET", "/hello"));
+  EXPECT_EQ(idle.receive().body(), "hello ");
+  Client busy(server.port());
+  busy.send(request("GET", "/slow"));
+  ASSERT_TRUE(eventually([&] { return server.server().requests_in_progress() == 1; }));
+  EXPECT_EQ(server.server().open_connections(), 2u);
+
+  server.server().shutdown();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_THROW(Client refused(server.port()), boost::system::system_error);
+  const Response answered = busy.receive();
+  EXPECT_EQ(answered.body(), "slow");
+  EXPECT_FALSE(answered.keep_alive());
+  EXPECT_TRUE(busy.closed());
+  EXPECT_TRUE(eventually([&] { return server.server().drained(); }));
+  EXPECT_EQ(server.server().requests_in_progress(), 0u);
+}
+
+TEST(Server, CloseAllEndsConnectionsWhoseAnswerIsNotReady) {
+  RunningServer server;
+  Client waiting(server.port());
+  waiting.send(request("GET", "/wait"));
+  ASSERT_TRUE(eventually([&] { return server.server().requests_in_progress() == 1; }));
+  server.server().close_all();
+  EXPECT_TRUE(waiting.closed());
+}
+
+TEST(Server, ASecondServerRunsBesideTheFirstOnTheSameLoops) {
+  RunningServer server;
+  Server other(server.loops(), [](const Request&, Answer& w) -> asio::awaitable<void> {
+    (void)w.write("other");
+    co_return;
+  });
+  const Result<tcp::endpoint> bound = other.listen("127.0.0.1:0");
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  other.start();
+  Client to_other(bound->port());
+  Client to_first(server.port());
+  to_other.send(request("GET", "/"));
+  to_first.send(request("GET", "/hello"));
+  EXPECT_EQ(to_other.receive().body(), "other");
+  EXPECT_EQ(to_first.receive().body(), "hello ");
+  other.shutdown();
+  EXPECT_TRUE(to_other.closed());
+  to_first.send(request("GET", "/hello"));
+  EXPECT_EQ(to_first.receive().body(), "hello ");
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "lib/async/io.hpp"
 #include "lib/redis/resp.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -43,7 +45,7 @@ T run(asio::io_context& context, asio::awaitable<T> task) {
 
 Outcome<std::string> get(const std::string& url, const std::string& key) {
   asio::io_context context;
-  Client client(context.get_executor(), must_parse(url));
+  Client client(must_parse(url));
   return run(context, client.get(key));
 }
 
@@ -58,7 +60,7 @@ TEST(RedisClient, ObserverIsToldEveryCommandAndOnlyRealFailures) {
   test::RedisServer server;
   server.set("present", "1");
   asio::io_context context;
-  Client client(context.get_executor(), must_parse(server.url()));
+  Client client(must_parse(server.url()));
   std::vector<Observed> seen;
   client.set_observer(
       [&](std::string_view operation, std::chrono::steady_clock::duration elapsed, bool failed) {
@@ -76,8 +78,7 @@ TEST(RedisClient, ObserverIsToldEveryCommandAndOnlyRealFailures) {
 
 TEST(RedisClient, ObserverCountsAnUnreachableServerAsAFailure) {
   asio::io_context context;
-  Client client(context.get_executor(),
-                must_parse("redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) +
+  Client client(must_parse("redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) +
                            "?max_retries=0"));
   std::vector<Observed> seen;
   client.set_observer(
@@ -94,7 +95,7 @@ TEST(RedisClient, PingAndGetInBothProtocols) {
   for (const char* protocol : {"2", "3"}) {
     SCOPED_TRACE(protocol);
     asio::io_context context;
-    Client client(context.get_executor(), must_parse(server.url("?protocol=") + protocol));
+    Client client(must_parse(server.url("?protocol=") + protocol));
     const Outcome<std::string> pong = run(context, client.ping());
     ASSERT_TRUE(pong.ok()) << pong.error().message;
     EXPECT_EQ(*pong, "PONG");
@@ -166,8 +167,8 @@ TEST(RedisClient, ConnectionsCarryTheClientName) {
   test::RedisServer server;
   for (const char* protocol : {"2", "3"}) {
     asio::io_context context;
-    Client client(context.get_executor(), must_parse(server.url("?client_name=acct-") + protocol +
-                                                     "&protocol=" + protocol));
+    Client client(
+        must_parse(server.url("?client_name=acct-") + protocol + "&protocol=" + protocol));
     ASSERT_TRUE(run(context, client.ping()).ok());
     EXPECT_NE(server.cli({"CLIENT", "LIST"}).find(std::string("name=acct-") + protocol),
               std::string::npos);
@@ -193,7 +194,7 @@ TEST(RedisClient, DeadlineEndsTheWaitAndTheClientRecovers) {
   server.set("first", "1");
   server.set("second", "2");
   asio::io_context context;
-  Client client(context.get_executor(), must_parse(server.url("?pool_size=1")));
+  Client client(must_parse(server.url("?pool_size=1")));
   ASSERT_TRUE(run(context, client.ping()).ok());  // the one pooled connection exists
   server.cli({"CLIENT", "PAUSE", "1500"});
   const auto started = std::chrono::steady_clock::now();
@@ -216,7 +217,7 @@ TEST(RedisClient, AReplyOver64MiBIsAProtocolErrorThatClosesItsConnection) {
   server.cli({"SETRANGE", "huge", std::to_string(kMaxReplyBytes), "x"});
   server.set("small", "ok");
   asio::io_context context;
-  Client client(context.get_executor(), must_parse(server.url("?pool_size=1")));
+  Client client(must_parse(server.url("?pool_size=1")));
   const Outcome<std::string> huge = run(context, client.get("huge"));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().kind, Kind::kProtocol);
@@ -231,9 +232,8 @@ TEST(RedisClient, ReadLimitSwitchedOffWaitsForTheServer) {
   test::RedisServer server;
   server.set("k", "v");
   asio::io_context context;
-  Client limited(context.get_executor(),
-                 must_parse(server.url("?read_timeout=200ms&max_retries=0")));
-  Client unlimited(context.get_executor(), must_parse(server.url("?read_timeout=0")));
+  Client limited(must_parse(server.url("?read_timeout=200ms&max_retries=0")));
+  Client unlimited(must_parse(server.url("?read_timeout=0")));
   ASSERT_TRUE(run(context, limited.ping()).ok());
   ASSERT_TRUE(run(context, unlimited.ping()).ok());
   server.cli({"CLIENT", "PAUSE", "700"});
@@ -255,7 +255,7 @@ TEST(RedisClient, ConcurrentGetsOnManyThreads) {
   }
   EXPECT_EQ(server.cli(mset), "OK");
   asio::io_context context;
-  Client client(context.get_executor(), must_parse(server.url("?pool_size=4")));
+  Client client(must_parse(server.url("?pool_size=4")));
   std::atomic<int> good{0};
   std::atomic<int> bad{0};
   for (int round = 0; round < 8; ++round) {
@@ -281,12 +281,50 @@ TEST(RedisClient, ConcurrentGetsOnManyThreads) {
   EXPECT_LE(connections, 4);
 }
 
+TEST(RedisClient, CoroutinesOfSeveralLoopsShareThePool) {
+  test::RedisServer server;
+  server.set("k", "v");
+  lib::async::Loops loops(3);
+  Client client(must_parse(server.url("?pool_size=2")));
+  constexpr int kPerLoop = 60;
+  std::atomic<int> good{0};
+  std::atomic<int> finished{0};
+  for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+    for (int i = 0; i < kPerLoop; ++i) {
+      asio::co_spawn(
+          loops[loop],
+          [&]() -> asio::awaitable<void> {
+            const Outcome<std::string> value = co_await client.get("k");
+            if (value.ok() && *value == "v") ++good;
+            if (++finished < kPerLoop * static_cast<int>(loops.size())) co_return;
+            // Connections retired to make room close on their own loops meanwhile.
+            asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+            co_await settle.async_wait(asio::use_awaitable);
+            loops.stop();
+          },
+          asio::detached);
+    }
+  }
+  loops.run();
+  EXPECT_EQ(good, kPerLoop * static_cast<int>(loops.size()));
+  int connections = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::istringstream list(server.cli({"CLIENT", "LIST"}));
+    connections = 0;
+    for (std::string line; std::getline(list, line);)
+      connections += line.find("cmd=get") != std::string::npos;
+    if (connections <= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(connections, 2);
+  EXPECT_GE(connections, 1);
+}
+
 TEST(RedisClient, PoolTimeoutWhenAllConnectionsAreBusy) {
   test::RedisServer server;
   server.set("k", "v");
   asio::io_context context;
-  Client client(context.get_executor(),
-                must_parse(server.url("?max_active_conns=1&pool_timeout=200ms&read_timeout=5s")));
+  Client client(must_parse(server.url("?max_active_conns=1&pool_timeout=200ms&read_timeout=5s")));
   ASSERT_TRUE(run(context, client.ping()).ok());
   server.cli({"CLIENT", "PAUSE", "1000"});
   std::optional<Outcome<std::string>> holder;

@@ -36,7 +36,7 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   setenv("REDIS_WATCHED_ADDR", ("localhost:" + std::to_string(watched)).c_str(), 1);
   asio::io_context context;
   testing::internal::CaptureStdout();
-  utils::RedisClientDriver(server.url(), context.get_executor());
+  utils::RedisClientDriver(server.url());
   lib::process::flush_output(std::chrono::seconds(5));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
   unsetenv("REDIS_WATCHED_ADDR");
@@ -52,7 +52,6 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     lib::redis::Client client(
-        context.get_executor(),
         *lib::redis::parse_url("redis://127.0.0.1:" + std::to_string(c.port) + "?max_retries=0"));
     const lib::redis::Outcome<std::string> refused = get_from(context, client);
     ASSERT_FALSE(refused.ok());
@@ -81,7 +80,8 @@ TEST(CountOTPAttempt, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
   test::RedisServer server;
   asio::io_context context;
   testing::internal::CaptureStdout();
-  utils::RedisClientDriver(server.url(), context.get_executor());
+  utils::RedisClientDriver(server.url());
+  lib::process::flush_output(std::chrono::seconds(5));
   testing::internal::GetCapturedStdout();
   for (std::int64_t expected = 1; expected <= 3; ++expected) {
     const lib::redis::Outcome<std::int64_t> count = count_on(context, "a@x.test", 7);
@@ -108,11 +108,10 @@ TEST(CountOTPAttempt, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
 TEST(RedisClientDriver, FailuresStopTheProcess) {
   const std::string closed =
       "redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "?max_retries=0";
-  asio::io_context context;
-  EXPECT_EXIT(utils::RedisClientDriver(closed, context.get_executor()), testing::ExitedWithCode(2),
+  EXPECT_EXIT(utils::RedisClientDriver(closed), testing::ExitedWithCode(2),
               "panic: dial tcp 127.0.0.1:[0-9]+: connect: connection refused");
-  EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1", context.get_executor()),
-              testing::ExitedWithCode(2), "panic: redis: unexpected option: nope");
+  EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1"), testing::ExitedWithCode(2),
+              "panic: redis: unexpected option: nope");
 }
 
 }  // namespace

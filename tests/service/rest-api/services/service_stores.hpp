@@ -34,7 +34,7 @@ class ServiceStores : public ::testing::Test {
     redis_ = std::make_unique<test::RedisServer>();
     ::testing::internal::CaptureStdout();
     utils::InitMongoDriver(mongo_->uri());
-    utils::RedisClientDriver(redis_->url(), lib::async::main_context().get_executor());
+    utils::RedisClientDriver(redis_->url());
     lib::process::flush_output(std::chrono::seconds(5));
     ::testing::internal::GetCapturedStdout();
     bound_preusers_ = utils::PreUserData;
@@ -82,10 +82,8 @@ class ServiceStores : public ::testing::Test {
 
   // A Redis client on a loopback port that nothing listens on, retrying nothing.
   static std::shared_ptr<lib::redis::Client> RefusedRedis() {
-    return std::make_shared<lib::redis::Client>(
-        lib::async::main_context().get_executor(),
-        *lib::redis::parse_url("redis://127.0.0.1:" +
-                               std::to_string(test::RedisServer::free_port()) + "?max_retries=0"));
+    return std::make_shared<lib::redis::Client>(*lib::redis::parse_url(
+        "redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "?max_retries=0"));
   }
 
  private:
