@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "lib/core/cpus.hpp"
 #include "lib/core/duration.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/core/quote.hpp"
@@ -126,7 +126,7 @@ lib::Status read_query(Query& query, Options& options) {
     return r.error();
   }
   if (lib::Status s = read_bool(query, "pool_fifo", options.pool_fifo); !s) return s;
-  options.pool_size = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.pool_size = 10 * static_cast<int>(lib::usable_cpus());
   if (lib::Status s = read_int(query, "pool_size", options.pool_size); !s) return s;
   options.pool_timeout = options.read_timeout
                              ? Limit(*options.read_timeout + std::chrono::seconds(1))

@@ -36,7 +36,7 @@ struct Options {
   Limit read_timeout = std::chrono::seconds(3);
   Limit write_timeout = std::chrono::seconds(3);  // parse_url: read_timeout
   bool pool_fifo = false;
-  int pool_size = 10;                            // parse_url: 10 per hardware thread
+  int pool_size = 10;                            // parse_url: 10 per usable CPU
   Limit pool_timeout = std::chrono::seconds(4);  // parse_url: read_timeout + 1s, else 30s
   int min_idle_conns = 0;
   int max_idle_conns = 0;    // 0: no limit of its own

@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+
+#include "lib/core/cpus.hpp"
 
 namespace lib::redis {
 namespace {
@@ -93,7 +94,7 @@ TEST(RedisUrl, DefaultsOfAPlainUrl) {
   EXPECT_EQ(o.read_timeout, Limit(3s));
   EXPECT_EQ(o.write_timeout, Limit(3s));
   EXPECT_EQ(o.pool_timeout, Limit(4s));
-  EXPECT_EQ(o.pool_size, 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(o.pool_size, 10 * static_cast<int>(lib::usable_cpus()));
   EXPECT_FALSE(o.pool_fifo);
   EXPECT_EQ(o.conn_max_idle_time, Limit(30min));
   EXPECT_EQ(o.conn_max_lifetime, Limit());
