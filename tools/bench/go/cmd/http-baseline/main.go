@@ -33,6 +33,9 @@ func main() {
 		if r.Method == http.MethodOptions && allowed[origin] &&
 			r.Header.Get("Access-Control-Request-Method") != "" {
 			w.Header().Set("Access-Control-Allow-Headers", "Content-Type")
+			if len(allowed) > 1 {
+				w.Header().Set("Vary", "Origin")
+			}
 			w.Header().Set("Access-Control-Allow-Origin", origin)
 			w.WriteHeader(http.StatusOK)
 			return

@@ -1,0 +1,56 @@
+"""Registration records for the load sections: request bodies that pass every validation rule,
+and the stored pre-user of a first registration."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import uuid
+
+import bcrypt
+
+PASSWORD = "Passw0rd!"
+
+
+def unique(prefix: str) -> str:
+    return f"{prefix}{uuid.uuid4().hex[:16]}"
+
+
+def new_registration(prefix: str) -> dict:
+    return {
+        "username": unique(prefix),
+        "uuid": str(uuid.uuid4()),
+        "email": f"{unique(prefix)}@example.com",
+        "password": PASSWORD,
+        "confirm_password": PASSWORD,
+        "phone_number": "0123456789",
+    }
+
+
+def body(registration: dict) -> str:
+    return json.dumps(registration, separators=(",", ":"))
+
+
+def preusers(registrations: list[dict]) -> list[dict]:
+    """The stored pre-users of these registrations, as their first registration left them."""
+    # A cheap hash: these pre-users are only looked up and updated, never activated.
+    hashed = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4, prefix=b"2a")).decode()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return [
+        {
+            "username": r["username"],
+            "uuid": r["uuid"],
+            "email": r["email"],
+            "hash_password": hashed,
+            "phone_number": r["phone_number"],
+            "created_date": now,
+            "update_date": now,
+            "verify_sent_count": 1,
+        }
+        for r in registrations
+    ]
+
+
+def insert_in_batches(collection, documents: list[dict], batch: int = 1000) -> None:
+    for start in range(0, len(documents), batch):
+        collection.insert_many([dict(d) for d in documents[start:start + batch]], ordered=False)
