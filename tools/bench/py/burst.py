@@ -9,8 +9,8 @@ import subprocess
 
 from bcrypt_time import seconds_per_hash
 from context import Run
-from procs import pinned
-from registration import body, new_registration
+from procs import line_kinds, pinned, tail
+from registration import answer_kinds, body, empty_200s, new_registration, unknown_counts
 from servers import start_service
 
 WAIT_SECONDS = 20
@@ -39,14 +39,16 @@ def run_section(run: Run) -> dict:
                                "-bodies", str(bodies), "-pid", str(service.process.pid)]),
         check=True, capture_output=True, text=True).stdout)
     answers = result["registrations"]
-    good = [a for a in answers
-            if a["status"] == 200 and a["body_bytes"] == 0 and not a.get("error")]
+    good = empty_200s(answers)
     # Each answer comes 20 s after its pre-user was written, so this is when the hashing of
     # each registration ended, counted from the first request.
     written = sorted(a["sent_s"] + a["answer_s"] - WAIT_SECONDS for a in good)
     with stores.client() as client:
         stored = client["Pelmora-shop"]["preusers"].count_documents({})
-    rate = len(written) / written[-1] if written else 0.0
+    if not written:
+        raise RuntimeError(f"no registration of the burst was stored: {answer_kinds(answers)}\n"
+                           f"{tail(service.log)}")
+    rate = len(written) / written[-1]
     figures = {
         "registrations": s.burst,
         "answered_empty_200": len(good),
@@ -55,11 +57,17 @@ def run_section(run: Run) -> dict:
         "bound_per_s": bound,
         "hashes_per_s": rate,
         "ratio": rate / bound,
-        "last_written_s": written[-1] if written else None,
+        "answers": answer_kinds(answers),
+        "last_written_s": written[-1],
         "answer_s_median": statistics.median(a["answer_s"] for a in answers),
     }
+    print(f"   answers: {figures['answers']}")
     print(f"   {len(good)} of {s.burst} answered an empty 200, {stored} pre-users stored; the "
           f"last pre-user written {figures['last_written_s']:.2f} s after the first request")
     print(f"   {rate:.1f} hashes/s = {rate / bound:.2f} of the bound")
     run.children.stop(service.process)
+    figures["service_lines"] = line_kinds(service.log)
+    figures["counter_0_lines"] = unknown_counts(service.log)
+    print(f"   pre-user lookups that failed (\"counter 0\"): {figures['counter_0_lines']}")
+    print(f"   most frequent service lines: {figures['service_lines']}")
     return figures

@@ -4,6 +4,7 @@ through /proc (CPU time, threads, resident memory)."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -72,6 +73,15 @@ def tail(path: Path, lines: int = 20) -> str:
         return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
     except OSError:
         return ""
+
+
+def line_kinds(path: Path, top: int = 10) -> list[tuple[str, int]]:
+    """The most frequent lines of a log, with digits blanked so that counts and times group."""
+    kinds: dict[str, int] = {}
+    for line in path.read_text(errors="replace").splitlines():
+        key = re.sub(r"[0-9]+", "#", line)[:100]
+        kinds[key] = kinds.get(key, 0) + 1
+    return sorted(kinds.items(), key=lambda kv: -kv[1])[:top]
 
 
 def cpu_seconds(pids: list[int]) -> float:

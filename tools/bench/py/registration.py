@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime
 import json
 import uuid
+from pathlib import Path
 
 import bcrypt
 
@@ -17,8 +18,9 @@ def unique(prefix: str) -> str:
 
 
 def new_registration(prefix: str) -> dict:
+    """A registration every rule accepts; user names take 8 to 20 characters."""
     return {
-        "username": unique(prefix),
+        "username": unique(prefix[:4]),
         "uuid": str(uuid.uuid4()),
         "email": f"{unique(prefix)}@example.com",
         "password": PASSWORD,
@@ -54,3 +56,24 @@ def preusers(registrations: list[dict]) -> list[dict]:
 def insert_in_batches(collection, documents: list[dict], batch: int = 1000) -> None:
     for start in range(0, len(documents), batch):
         collection.insert_many([dict(d) for d in documents[start:start + batch]], ordered=False)
+
+
+def answer_kinds(answers: list[dict]) -> dict[str, int]:
+    """How many answers had each status (or each connection error, by its text)."""
+    kinds: dict[str, int] = {}
+    for a in answers:
+        key = a.get("error", "")[:60] or f"{a['status']} {a.get('body_start', '')}".strip()
+        kinds[key] = kinds.get(key, 0) + 1
+    return kinds
+
+
+def empty_200s(answers: list[dict]) -> list[dict]:
+    return [a for a in answers
+            if a["status"] == 200 and a["body_bytes"] == 0 and not a.get("error")]
+
+
+def unknown_counts(service_log: Path) -> int:
+    """Registrations whose pre-user lookup failed (most often: missed its deadline), which the
+    service reports as "counter 0"."""
+    return sum(1 for line in service_log.read_text(errors="replace").splitlines()
+               if line == "counter 0")

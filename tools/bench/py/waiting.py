@@ -10,8 +10,9 @@ import statistics
 import subprocess
 
 from context import Run
-from procs import LOOPBACK, pinned, status_value
-from registration import body, insert_in_batches, new_registration, preusers
+from procs import LOOPBACK, line_kinds, pinned, status_value
+from registration import (answer_kinds, body, empty_200s, insert_in_batches,
+                          new_registration, preusers, unknown_counts)
 from servers import start_service
 
 ANSWER_LIMIT_SECONDS = 20.5
@@ -59,13 +60,9 @@ def run_section(run: Run) -> dict:
     rss_after = status_value(pid, "VmRSS")
 
     answers = result["registrations"]
-    good = [a for a in answers
-            if a["status"] == 200 and a["body_bytes"] == 0 and not a.get("error")]
+    good = empty_200s(answers)
     in_time = [a for a in good if a["answer_s"] <= ANSWER_LIMIT_SECONDS]
-    statuses: dict[str, int] = {}
-    for a in answers:
-        key = a.get("error", "")[:60] or str(a["status"])
-        statuses[key] = statuses.get(key, 0) + 1
+    statuses = answer_kinds(answers)
     times = sorted(a["answer_s"] for a in answers)
     samples = result["samples"]
     last_sent = max(a["sent_s"] for a in answers)
@@ -101,4 +98,8 @@ def run_section(run: Run) -> dict:
           f"MB (limit {RSS_LIMIT_KIB / 1024:.0f} MB), after {m['after'] / 1024:.1f} MB")
     print(f"   pre-users whose count went from 1 to 2: {repeated} of {s.waiting}")
     run.children.stop(service.process)
+    figures["service_lines"] = line_kinds(service.log)
+    figures["counter_0_lines"] = unknown_counts(service.log)
+    print(f"   pre-user lookups that failed (\"counter 0\"): {figures['counter_0_lines']}")
+    print(f"   most frequent service lines: {figures['service_lines']}")
     return figures

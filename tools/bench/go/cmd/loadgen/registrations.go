@@ -21,6 +21,7 @@ type registration struct {
 	AnswerSeconds float64 `json:"answer_s"`
 	Status        int     `json:"status"`
 	BodyBytes     int     `json:"body_bytes"`
+	BodyStart     string  `json:"body_start,omitempty"`
 	Error         string  `json:"error,omitempty"`
 }
 
@@ -122,6 +123,7 @@ func registrations(args []string) (any, error) {
 			}
 			out.Status = answer.Status
 			out.BodyBytes = len(answer.Body)
+			out.BodyStart = string(answer.Body[:min(len(answer.Body), 120)])
 		}(i, conn)
 	}
 	wg.Wait()
