@@ -9,8 +9,8 @@ import subprocess
 
 from bcrypt_time import seconds_per_hash
 from context import Run
-from procs import line_kinds, pinned, tail
-from registration import answer_kinds, body, empty_200s, new_registration, unknown_counts
+from procs import pinned, tail
+from registration import answer_kinds, body, empty_200s, new_registration, service_lines
 from servers import start_service
 
 WAIT_SECONDS = 20
@@ -66,8 +66,5 @@ def run_section(run: Run) -> dict:
           f"last pre-user written {figures['last_written_s']:.2f} s after the first request")
     print(f"   {rate:.1f} hashes/s = {rate / bound:.2f} of the bound")
     run.children.stop(service.process)
-    figures["service_lines"] = line_kinds(service.log)
-    figures["counter_0_lines"] = unknown_counts(service.log)
-    print(f"   pre-user lookups that failed (\"counter 0\"): {figures['counter_0_lines']}")
-    print(f"   most frequent service lines: {figures['service_lines']}")
+    figures.update(service_lines(service.log))
     return figures

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import bcrypt
 
+from procs import line_kinds
+
 PASSWORD = "Passw0rd!"
 
 
@@ -72,8 +74,13 @@ def empty_200s(answers: list[dict]) -> list[dict]:
             if a["status"] == 200 and a["body_bytes"] == 0 and not a.get("error")]
 
 
-def unknown_counts(service_log: Path) -> int:
-    """Registrations whose pre-user lookup failed (most often: missed its deadline), which the
-    service reports as "counter 0"."""
-    return sum(1 for line in service_log.read_text(errors="replace").splitlines()
-               if line == "counter 0")
+def service_lines(service_log: Path) -> dict:
+    """What the service's operator lines tell of a registration run: the most frequent kinds,
+    and the registrations whose pre-user lookup failed (most often: missed its deadline), which
+    the service reports as "counter 0"."""
+    lines = service_log.read_text(errors="replace").splitlines()
+    figures = {"service_lines": line_kinds(service_log),
+               "counter_0_lines": sum(1 for line in lines if line == "counter 0")}
+    print(f"   pre-user lookups that failed (\"counter 0\"): {figures['counter_0_lines']}")
+    print(f"   most frequent service lines: {figures['service_lines']}")
+    return figures

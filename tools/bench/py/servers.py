@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -105,6 +106,12 @@ def start_nginx(work: Path, children: Children, cpus: str, workers: int) -> Serv
     argv = ["nginx", "-p", str(directory), "-c", str(conf), "-g", "daemon off;"]
     process = children.start(pinned(cpus, argv), log)
     wait_port(port, process, log)
+    # The master listens before it forks its workers, whose CPU time counts too.
+    deadline = time.monotonic() + 10
+    while len(children_of(process.pid)) < workers:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"nginx started {children_of(process.pid)}, not {workers} workers")
+        time.sleep(0.05)
     return Server("nginx", port, process, log, [process.pid, *children_of(process.pid)])
 
 

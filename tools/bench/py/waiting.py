@@ -10,9 +10,9 @@ import statistics
 import subprocess
 
 from context import Run
-from procs import LOOPBACK, line_kinds, pinned, status_value
+from procs import LOOPBACK, pinned, status_value
 from registration import (answer_kinds, body, empty_200s, insert_in_batches,
-                          new_registration, preusers, unknown_counts)
+                          new_registration, preusers, service_lines)
 from servers import start_service
 
 ANSWER_LIMIT_SECONDS = 20.5
@@ -98,8 +98,5 @@ def run_section(run: Run) -> dict:
           f"MB (limit {RSS_LIMIT_KIB / 1024:.0f} MB), after {m['after'] / 1024:.1f} MB")
     print(f"   pre-users whose count went from 1 to 2: {repeated} of {s.waiting}")
     run.children.stop(service.process)
-    figures["service_lines"] = line_kinds(service.log)
-    figures["counter_0_lines"] = unknown_counts(service.log)
-    print(f"   pre-user lookups that failed (\"counter 0\"): {figures['counter_0_lines']}")
-    print(f"   most frequent service lines: {figures['service_lines']}")
+    figures.update(service_lines(service.log))
     return figures
