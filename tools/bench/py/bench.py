@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import platform
+import signal
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,7 @@ import time
 from pathlib import Path
 
 import burst
+import goals
 import frontend
 import passcode
 import store
@@ -77,6 +79,8 @@ def main(argv: list[str]) -> int:
     # The stores' and nginx's unprivileged accounts reach their directories through this one.
     os.chmod(work, 0o755)
     run = Run(repo, work, settings, tools)
+    # A stop request ends the run through the clean-up below, which stops every child.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     figures, timings = {}, {}
     try:
         for name in names:
@@ -88,8 +92,13 @@ def main(argv: list[str]) -> int:
     finally:
         run.close()
     summary = work.parent / f"{work.name}.json"
-    summary.write_text(json.dumps({"figures": figures, "seconds": timings}, indent=1,
+    summary.write_text(json.dumps({"figures": figures, "seconds": timings,
+                                   "goals": goals.summary()}, indent=1,
                                   default=str))
+    if goals.summary():
+        print("\n== goals")
+        for text, met in goals.summary():
+            print(f"   {'met   ' if met else 'MISSED'} {text}")
     print("\n== sections took: " + ", ".join(f"{n} {t:.0f} s" for n, t in timings.items()))
     print(f"== figures written to {summary}")
     subprocess.run(["rm", "-rf", str(work)], check=False)

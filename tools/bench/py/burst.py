@@ -7,6 +7,7 @@ import json
 import statistics
 import subprocess
 
+import goals
 from bcrypt_time import seconds_per_hash
 from context import Run
 from procs import pinned, tail
@@ -65,6 +66,10 @@ def run_section(run: Run) -> dict:
     print(f"   {len(good)} of {s.burst} answered an empty 200, {stored} pre-users stored; the "
           f"last pre-user written {figures['last_written_s']:.2f} s after the first request")
     print(f"   {rate:.1f} hashes/s = {rate / bound:.2f} of the bound")
+    goals.check(f"burst: at least 0.95 of CPUs / bcrypt time ({rate / bound:.2f})",
+                rate >= 0.95 * bound)
+    goals.check(f"burst: none lost ({len(good)} of {s.burst} stored and answered)",
+                len(good) == s.burst == stored)
     run.children.stop(service.process)
     figures.update(service_lines(service.log))
     return figures

@@ -8,6 +8,7 @@ import json
 import statistics
 import subprocess
 
+import goals
 import wrk
 from context import Run
 from procs import LOOPBACK, cpu_seconds, pinned, status_value
@@ -113,6 +114,9 @@ def run_section(run: Run) -> dict:
             for path, spec in PATHS.items():
                 result = paced_cpu(run, server, spec)
                 paced[(server.name, path)].append(result)
+                if result["errors"]:
+                    print(f"   {server.name} {path}: {result['errors']} requests failed "
+                          "(connection closed or reset)")
                 print(f"   paced {round_index + 1} {server.name:12s} {path:15s} "
                       f"{result['rate']:8.0f} req/s {result['cpu_us_per_request']:6.1f} "
                       f"CPU us/request p99 {result['p99_us']:7.0f} us", flush=True)
@@ -157,3 +161,15 @@ def print_table(figures: dict, s) -> None:
                   f"CPU/request {service['cpu_us'] / other['cpu_us']:.2f}x")
     print(f"   service threads before / after: {figures['threads'][0]} / "
           f"{figures['threads'][1]}")
+    for path, rows in figures["paths"].items():
+        service, nginx, go = rows["service"], rows["nginx"], rows["go net/http"]
+        goals.check(f"{path}: req/s at least 1.0x nginx's "
+                    f"({service['rps'] / nginx['rps']:.2f}x)", service["rps"] >= nginx["rps"])
+        goals.check(f"{path}: p99 at most 2x nginx's "
+                    f"({service['p99_us'] / nginx['p99_us']:.2f}x)",
+                    service["p99_us"] <= 2 * nginx["p99_us"])
+        goals.check(f"{path}: req/s at least 1.5x Go net/http's "
+                    f"({service['rps'] / go['rps']:.2f}x)", service["rps"] >= 1.5 * go["rps"])
+        goals.check(f"{path}: CPU per request at the paced load at most 1.3x nginx's "
+                    f"({service['cpu_us'] / nginx['cpu_us']:.2f}x)",
+                    service["cpu_us"] <= 1.3 * nginx["cpu_us"])

@@ -14,6 +14,7 @@ import subprocess
 import time
 import uuid
 
+import goals
 import wrk
 from context import Run
 from procs import LOOPBACK, pinned
@@ -107,5 +108,8 @@ def run_section(run: Run) -> dict:
                                            "ratio": service_rate / direct_rate}
         print(f"   {count:2d} address(es): service {service_rate:.0f}/s, direct store client "
               f"{direct_rate:.0f}/s, ratio {service_rate / direct_rate:.2f}")
+        goals.check(f"passcode path, {count} address(es): at least 0.85x the direct store "
+                    f"client ({service_rate / direct_rate:.2f}x)",
+                    service_rate >= 0.85 * direct_rate)
     run.children.stop(service.process)
     return figures

@@ -21,6 +21,8 @@ error_log {dir}/error.log error;
 events {{ worker_connections 16384; }}
 http {{
   access_log off;
+  # Like the other servers, keep a connection for any number of requests.
+  keepalive_requests 100000000;
   client_body_temp_path {dir}/body;
   proxy_temp_path {dir}/proxy;
   fastcgi_temp_path {dir}/fastcgi;

@@ -9,6 +9,7 @@ import json
 import statistics
 import subprocess
 
+import goals
 from context import Run
 from procs import LOOPBACK, pinned, status_value
 from registration import (answer_kinds, body, empty_200s, insert_in_batches,
@@ -97,6 +98,13 @@ def run_section(run: Run) -> dict:
     print(f"   resident memory before {m['before'] / 1024:.1f} MB, peak {m['max'] / 1024:.1f} "
           f"MB (limit {RSS_LIMIT_KIB / 1024:.0f} MB), after {m['after'] / 1024:.1f} MB")
     print(f"   pre-users whose count went from 1 to 2: {repeated} of {s.waiting}")
+    goals.check(f"waiting: every one answered an empty 200 within {ANSWER_LIMIT_SECONDS} s of "
+                f"its own request, all waiting at once ({len(in_time)} of {s.waiting})",
+                len(in_time) == s.waiting and figures["all_waiting_at_once"])
+    goals.check(f"waiting: threads constant ({t['before']}, {t['min']}-{t['max']}, "
+                f"{t['after']})", t["before"] == t["min"] == t["max"] == t["after"])
+    goals.check(f"waiting: resident memory under 256 MB (peak {m['max'] / 1024:.1f} MB)",
+                max(m["max"], m["after"]) < RSS_LIMIT_KIB)
     run.children.stop(service.process)
     figures.update(service_lines(service.log))
     return figures

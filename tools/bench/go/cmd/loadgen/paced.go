@@ -53,7 +53,6 @@ func paced(args []string) (any, error) {
 		if err != nil {
 			return nil, err
 		}
-		defer conn.Close()
 		conns[i] = conn
 	}
 
@@ -71,6 +70,7 @@ func paced(args []string) (any, error) {
 		wg.Add(1)
 		go func(i int, conn net.Conn) {
 			defer wg.Done()
+			defer func() { conn.Close() }()
 			result := &results[i]
 			result.statuses = map[int]int{}
 			reader := bufio.NewReader(conn)
@@ -81,14 +81,16 @@ func paced(args []string) (any, error) {
 				} else if -wait > result.behind {
 					result.behind = -wait
 				}
-				if _, err := conn.Write(request); err != nil {
-					result.errors++
-					return
-				}
-				answer, err := wire.Read(reader)
+				answer, err := exchange(conn, reader, request)
 				if err != nil {
+					// A connection the server closed is opened again, as wrk does.
 					result.errors++
-					return
+					conn.Close()
+					if conn, err = net.Dial("tcp", *addr); err != nil {
+						return
+					}
+					reader = bufio.NewReader(conn)
+					continue
 				}
 				result.latencies = append(result.latencies, time.Since(due))
 				result.statuses[answer.Status]++
@@ -118,4 +120,11 @@ func paced(args []string) (any, error) {
 	summary.P99Micros = stats.Percentile(all, 99)
 	summary.MaxBehindUs = float64(behind.Microseconds())
 	return summary, nil
+}
+
+func exchange(conn net.Conn, reader *bufio.Reader, request []byte) (wire.Answer, error) {
+	if _, err := conn.Write(request); err != nil {
+		return wire.Answer{}, err
+	}
+	return wire.Read(reader)
 }
