@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import platform
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,8 +15,8 @@ import time
 from pathlib import Path
 
 import burst
-import goals
 import frontend
+import goals
 import passcode
 import store
 import waiting
@@ -92,16 +93,15 @@ def main(argv: list[str]) -> int:
     finally:
         run.close()
     summary = work.parent / f"{work.name}.json"
-    summary.write_text(json.dumps({"figures": figures, "seconds": timings,
-                                   "goals": goals.summary()}, indent=1,
-                                  default=str))
+    results = {"figures": figures, "seconds": timings, "goals": goals.summary()}
+    summary.write_text(json.dumps(results, indent=1, default=str))
     if goals.summary():
         print("\n== goals")
         for text, met in goals.summary():
             print(f"   {'met   ' if met else 'MISSED'} {text}")
     print("\n== sections took: " + ", ".join(f"{n} {t:.0f} s" for n, t in timings.items()))
     print(f"== figures written to {summary}")
-    subprocess.run(["rm", "-rf", str(work)], check=False)
+    shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

@@ -10,7 +10,7 @@ import subprocess
 import goals
 from bcrypt_time import seconds_per_hash
 from context import Run
-from procs import pinned, tail
+from processes import pinned, tail
 from registration import answer_kinds, body, empty_200s, new_registration, service_lines
 from servers import start_service
 

@@ -8,7 +8,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from procs import Children
+from processes import Children
 from stores import Stores
 
 

@@ -11,7 +11,7 @@ import subprocess
 import goals
 import wrk
 from context import Run
-from procs import LOOPBACK, cpu_seconds, pinned, status_value
+from processes import LOOPBACK, cpu_seconds, pinned, status_value
 from servers import Server, start_go_baseline, start_nginx, start_service
 
 PATHS = {

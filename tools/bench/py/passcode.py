@@ -17,7 +17,7 @@ import uuid
 import goals
 import wrk
 from context import Run
-from procs import LOOPBACK, pinned
+from processes import LOOPBACK, pinned
 from registration import insert_in_batches, unique
 from servers import start_service
 

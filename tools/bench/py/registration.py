@@ -10,7 +10,7 @@ from pathlib import Path
 
 import bcrypt
 
-from procs import line_kinds
+from processes import line_kinds
 
 PASSWORD = "Passw0rd!"
 

@@ -10,7 +10,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from procs import LOOPBACK, Children, children_of, free_port, pinned, wait_port
+from processes import LOOPBACK, Children, children_of, free_port, pinned, wait_port
 from stores import Stores
 
 ALLOWED_ORIGINS = "https://shop.test,http://localhost:4200"

@@ -12,7 +12,7 @@ from pathlib import Path
 import pymongo
 import redis
 
-from procs import LOOPBACK, Children, free_port, pinned, wait_port
+from processes import LOOPBACK, Children, free_port, pinned, wait_port
 
 DATABASE = "Pelmora-shop"
 COLLECTIONS = ("preusers", "users")

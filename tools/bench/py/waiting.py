@@ -11,7 +11,7 @@ import subprocess
 
 import goals
 from context import Run
-from procs import LOOPBACK, pinned, status_value
+from processes import LOOPBACK, pinned, status_value
 from registration import (answer_kinds, body, empty_200s, insert_in_batches,
                           new_registration, preusers, service_lines)
 from servers import start_service

@@ -5,7 +5,7 @@ from __future__ import annotations
 import subprocess
 from pathlib import Path
 
-from procs import LOOPBACK, pinned
+from processes import LOOPBACK, pinned
 
 LUA = Path(__file__).resolve().parent.parent / "lua"
 
