@@ -44,7 +44,7 @@ class Settings:
             binary=Path(env("ACCT_BINARY", str(repo / "build/account-service"))).resolve(),
             server_cpus=env("BENCH_SERVER_CPUS", "0,1"),
             client_cpus=env("BENCH_CLIENT_CPUS", "2-5"),
-            store_cpus=env("BENCH_STORE_CPUS", "6-11"),
+            store_cpus=env("BENCH_STORE_CPUS", "6-14"),
             wrk_threads=int(env("BENCH_WRK_THREADS", "4")),
             connections=int(env("BENCH_CONNECTIONS", "64")),
             rounds=int(env("BENCH_ROUNDS", "5")),

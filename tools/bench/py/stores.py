@@ -12,7 +12,8 @@ from pathlib import Path
 import pymongo
 import redis
 
-from processes import LOOPBACK, Children, free_port, pinned, wait_port
+from processes import (LOOPBACK, Children, children_of, cpu_seconds, free_port, pinned,
+                       wait_port)
 
 DATABASE = "Pelmora-shop"
 COLLECTIONS = ("preusers", "users")
@@ -29,6 +30,7 @@ class Stores:
         self.redis_uri = f"redis://{LOOPBACK}:{self.redis_port}/0"
         self.mongo_uri = f"mongodb://{LOOPBACK}:{self.mongo_port}/"
         self.redis_pid = 0
+        self.ferretdb_pid = 0
         self.pg_dir = work / "postgres"
 
     def start(self) -> None:
@@ -101,6 +103,15 @@ class Stores:
                 "--debug-addr=-", "--log-level=error"]
         process = self.children.start(pinned(self.cpus, argv), log)
         wait_port(self.mongo_port, process, log)
+        self.ferretdb_pid = process.pid
+
+    def cpu_seconds(self) -> dict[str, float]:
+        """CPU time used so far by each store: PostgreSQL counts its postmaster and the
+        backends of the connections open at the moment."""
+        postmaster = int((self.pg_dir / "data/postmaster.pid").read_text().split()[0])
+        return {"redis": cpu_seconds([self.redis_pid]),
+                "ferretdb": cpu_seconds([self.ferretdb_pid]),
+                "postgresql": cpu_seconds([postmaster, *children_of(postmaster)])}
 
     def client(self) -> pymongo.MongoClient:
         return pymongo.MongoClient(self.mongo_uri, serverSelectionTimeoutMS=10000)

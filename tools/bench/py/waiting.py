@@ -10,7 +10,7 @@ import statistics
 import subprocess
 
 import goals
-from context import Run
+from context import Run, cpu_count
 from processes import LOOPBACK, pinned, status_value
 from registration import (answer_kinds, body, empty_200s, insert_in_batches,
                           new_registration, preusers, service_lines)
@@ -52,11 +52,14 @@ def run_section(run: Run) -> dict:
     bodies.write_text("\n".join(body(r) for r in registrations) + "\n")
     print(f"   {s.waiting} pre-users stored; sending one repeat registration for each at "
           f"{s.waiting_rate:.0f}/s", flush=True)
+    store_before = stores.cpu_seconds()
     result = json.loads(subprocess.run(
         pinned(s.client_cpus, [str(run.tool("loadgen")), "registrations", "-addr", service.addr,
                                "-bodies", str(bodies), "-rate", str(s.waiting_rate),
                                "-pid", str(pid)]),
         check=True, capture_output=True, text=True).stdout)
+    store_used = {name: used - store_before[name]
+                  for name, used in stores.cpu_seconds().items()}
     threads_after = status_value(pid, "Threads")
     rss_after = status_value(pid, "VmRSS")
 
@@ -84,6 +87,7 @@ def run_section(run: Run) -> dict:
         "rss_kib": {"before": result["before"]["rss_kib"],
                     "max": max(x["rss_kib"] for x in samples), "after": rss_after},
         "preusers_counted_twice": repeated,
+        "store_cpu_s": store_used,
     }
     print(f"   sent in {last_sent:.2f} s (connections opened in {result['connect_s']:.2f} s); "
           f"all waiting at once: {figures['all_waiting_at_once']}")
@@ -98,6 +102,10 @@ def run_section(run: Run) -> dict:
     print(f"   resident memory before {m['before'] / 1024:.1f} MB, peak {m['max'] / 1024:.1f} "
           f"MB (limit {RSS_LIMIT_KIB / 1024:.0f} MB), after {m['after'] / 1024:.1f} MB")
     print(f"   pre-users whose count went from 1 to 2: {repeated} of {s.waiting}")
+    span = max(a["sent_s"] + a["answer_s"] for a in answers)
+    print("   store CPU during the run (" + ", ".join(
+        f"{name} {used:.1f} s" for name, used in store_used.items()) + f") over {span:.1f} s "
+          f"on {cpu_count(s.store_cpus)} store CPUs")
     goals.check(f"waiting: every one answered an empty 200 within {ANSWER_LIMIT_SECONDS} s of "
                 f"its own request, all waiting at once ({len(in_time)} of {s.waiting})",
                 len(in_time) == s.waiting and figures["all_waiting_at_once"])
