@@ -1,0 +1,115 @@
+"""Passcode verification with a wrong passcode against the direct store client making the
+same store calls (the passcode record's GET, the user lookup by "email") at the same
+concurrency, for one address and for 64."""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import http.client
+import json
+import statistics
+import struct
+import subprocess
+import time
+import uuid
+
+import goals
+import wrk
+from context import Run
+from processes import LOOPBACK, pinned
+from registration import insert_in_batches, unique
+from servers import start_service
+
+ADDRESS_COUNTS = (1, 64)
+# Users of other addresses, so that the user lookup is an index lookup in a real table.
+OTHER_USERS = 10_000
+SECRET = "bench-secret"
+ROUNDS = 3
+
+
+def hotp(key: bytes, counter: int) -> str:
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    code = struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF
+    return f"{code % 1_000_000:06d}"
+
+
+def wrong_passcode(address: str, uuid_text: str, counter: int) -> str:
+    # The HOTP key is the bytes of secret, UUID and address (the service keeps them as base32).
+    right = hotp((SECRET + uuid_text + address).encode(), counter)
+    return "000000" if right != "000000" else "111111"
+
+
+def run_section(run: Run) -> dict:
+    s = run.settings
+    stores = run.stores
+    stores.fresh_database()
+    work = run.directory("passcode")
+    with stores.client() as client:
+        users = client["Pelmora-shop"]["users"]
+        insert_in_batches(users, [{"username": unique("other"),
+                                   "email": f"{unique('other')}@example.com", "active": True}
+                                  for _ in range(OTHER_USERS)])
+    stores.analyze("users")
+
+    addresses = [f"{unique('otp')}@example.com" for _ in range(max(ADDRESS_COUNTS))]
+    uuid_text = str(uuid.uuid4())
+    bodies = []
+    with stores.redis() as r:
+        for address in addresses:
+            counter = 7
+            r.set(f"otp:{address}", json.dumps({
+                "email": address, "user": "bench", "created_date": int(time.time()),
+                "counter": counter, "hashOTP": "bench"}))
+            bodies.append(json.dumps({"otp": wrong_passcode(address, uuid_text, counter),
+                                      "email": address, "uuid": uuid_text}))
+    service = start_service(s.binary, stores, work, run.children, s.server_cpus)
+
+    conn = http.client.HTTPConnection(LOOPBACK, service.port, timeout=10)
+    conn.request("POST", "/account/register/verifyAccountOTP", body=bodies[0],
+                 headers={"Content-Type": "application/json"})
+    response = conn.getresponse()
+    answer = response.read()
+    if response.status != 400 or b'"OTP"' not in answer:
+        raise RuntimeError(f"a wrong passcode was answered {response.status} {answer!r}")
+    print(f"   wrong passcode -> {response.status} {answer.decode()}")
+
+    figures = {}
+    for count in ADDRESS_COUNTS:
+        body_file = work / f"bodies-{count}"
+        body_file.write_text("\n".join(bodies[:count]) + "\n")
+        address_file = work / f"addresses-{count}"
+        address_file.write_text("\n".join(addresses[:count]) + "\n")
+        service_rates, direct_rates = [], []
+        for round_index in range(ROUNDS):
+            result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
+                             s.connections, s.round_seconds, (str(body_file),))
+            if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
+                print(f"   service: {wrk.socket_errors(result)} socket errors, "
+                      f"{int(result['requests'] - result['non2xx3xx'])} answers not 400")
+            service_rates.append(result["rps"])
+            direct = json.loads(subprocess.run(
+                pinned(s.client_cpus, [
+                    str(run.tool("store-client")), "-redis", f"{LOOPBACK}:{stores.redis_port}",
+                    "-mongo", stores.mongo_uri, "-addresses", str(address_file),
+                    "-connections", str(s.connections), "-duration", f"{s.round_seconds}s"]),
+                check=True, capture_output=True, text=True).stdout)
+            if direct["errors"]:
+                print(f"   direct store client: {direct['errors']} errors")
+            direct_rates.append(direct["rate"])
+            print(f"   {count:2d} address(es) round {round_index + 1}: service "
+                  f"{result['rps']:7.0f}/s (p50 {result['p50']:.0f} us, p99 "
+                  f"{result['p99']:.0f} us), direct store client {direct['rate']:7.0f}/s",
+                  flush=True)
+        service_rate = statistics.median(service_rates)
+        direct_rate = statistics.median(direct_rates)
+        figures[f"{count} address(es)"] = {"service": service_rate, "direct": direct_rate,
+                                           "ratio": service_rate / direct_rate}
+        print(f"   {count:2d} address(es): service {service_rate:.0f}/s, direct store client "
+              f"{direct_rate:.0f}/s, ratio {service_rate / direct_rate:.2f}")
+        goals.check(f"passcode path, {count} address(es): at least 0.85x the direct store "
+                    f"client ({service_rate / direct_rate:.2f}x)",
+                    service_rate >= 0.85 * direct_rate)
+    run.children.stop(service.process)
+    return figures
