@@ -1,6 +1,7 @@
 """Passcode verification with a wrong passcode against the direct store client making the
-same store calls (the passcode record's GET, the user lookup by "email") at the same
-concurrency, for one address and for 64."""
+same store calls (the passcode record's GET, the user lookup by "email", the attempt count's
+INCR) at the same concurrency, for one address and for 64. After five attempts per address the
+service answers 429 without comparing, as it does for a guesser."""
 
 from __future__ import annotations
 
@@ -87,7 +88,7 @@ def run_section(run: Run) -> dict:
                              s.connections, s.round_seconds, (str(body_file),))
             if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
                 print(f"   service: {wrk.socket_errors(result)} socket errors, "
-                      f"{int(result['requests'] - result['non2xx3xx'])} answers not 400")
+                      f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
             service_rates.append(result["rps"])
             direct = json.loads(subprocess.run(
                 pinned(s.client_cpus, [

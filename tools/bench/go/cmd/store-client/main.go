@@ -1,6 +1,7 @@
 // Command store-client makes, straight against the stores, the calls that the service makes
-// for one passcode verification with a wrong passcode: GET of the passcode record in Redis,
-// then a lookup of the user by "email" in MongoDB. It runs them in a loop on a number of
+// for one passcode verification with a wrong passcode: GET of the passcode record in Redis, a
+// lookup of the user by "email" in MongoDB, then the INCR of the address's attempt count in
+// Redis (the record's counter is 7). It runs them in a loop on a number of
 // concurrent workers and prints the rate reached, the ceiling the service is measured against.
 package main
 
@@ -96,6 +97,10 @@ func run(redisAddr, mongoURI, addressFile string, workers int, duration time.Dur
 					failed.Add(1)
 					continue
 				}
+				if err := redisIncr(conn, reader, "otp-attempts:"+address+":7"); err != nil {
+					failed.Add(1)
+					return
+				}
 				done.Add(1)
 			}
 		}(w, conn)
@@ -108,6 +113,21 @@ func run(redisAddr, mongoURI, addressFile string, workers int, duration time.Dur
 		Seconds:       seconds,
 		Rate:          float64(done.Load()) / seconds,
 	})
+}
+
+// redisIncr sends INCR key in RESP and reads the integer reply.
+func redisIncr(conn net.Conn, reader *bufio.Reader, key string) error {
+	if _, err := fmt.Fprintf(conn, "*2\r\n$4\r\nINCR\r\n$%d\r\n%s\r\n", len(key), key); err != nil {
+		return err
+	}
+	reply, err := reader.ReadString('\n')
+	if err != nil {
+		return err
+	}
+	if !strings.HasPrefix(reply, ":") {
+		return fmt.Errorf("unexpected reply %q", reply)
+	}
+	return nil
 }
 
 // redisGet sends GET key in RESP and reads the bulk reply.
