@@ -114,13 +114,14 @@ int startMuxServer(const APIServer& s, lib::http::Router& router) {
       .allowed_headers = {"X-Requested-With", "Content-Type"},
       .allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS"},
   });
-  // Never destroyed: the store clients keep connections bound to these loops, and the metrics
-  // read the server's connection count, until the process has exited.
-  auto* const loops = new lib::async::Loops(loop_count);
-  auto* const server = new lib::http::Server(
+  // Never destroyed, and held by statics so that they stay reachable: the store clients keep
+  // connections bound to these loops, and the metrics read the server's connection count,
+  // until the process has exited.
+  static auto* const loops = new lib::async::Loops(loop_count);
+  static auto* const server = new lib::http::Server(
       *loops, utils::Metrics().Http().front(cors.wrap(router.handler())), limits);
   utils::Metrics().ConnectionsOpen().set_source(
-      [server] { return static_cast<double>(server->open_connections()); });
+      [] { return static_cast<double>(server->open_connections()); });
   if (const auto bound = server->listen(s.listenAddr); !bound) {
     lib::process::fatal_stop(bound.error().message);
   }
