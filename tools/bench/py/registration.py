@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import re
 import uuid
 from pathlib import Path
 
@@ -61,10 +62,12 @@ def insert_in_batches(collection, documents: list[dict], batch: int = 1000) -> N
 
 
 def answer_kinds(answers: list[dict]) -> dict[str, int]:
-    """How many answers had each status (or each connection error, by its text)."""
+    """How many answers had each status (or each connection error, by its text with the
+    addresses and ports left out)."""
     kinds: dict[str, int] = {}
     for a in answers:
-        key = a.get("error", "")[:60] or f"{a['status']} {a.get('body_start', '')}".strip()
+        error = re.sub(r"[0-9.:\[\]]+->[0-9.:\[\]]+", "", a.get("error", ""))[:60]
+        key = error or f"{a['status']} {a.get('body_start', '')}".strip()
         kinds[key] = kinds.get(key, 0) + 1
     return kinds
 
