@@ -471,6 +471,9 @@ TEST(Server, ShutdownClosesIdleConnectionsAndAnswersRequestsAlreadyRead) {
   Client idle(server.port());
   idle.send(request("GET", "/hello"));
   EXPECT_EQ(idle.receive().body(), "hello ");
+  // The first request counts as in progress until its answer is written, which the client may
+  // see first.
+  ASSERT_TRUE(eventually([&] { return server.server().requests_in_progress() == 0; }));
   Client busy(server.port());
   busy.send(request("GET", "/slow"));
   ASSERT_TRUE(eventually([&] { return server.server().requests_in_progress() == 1; }));
