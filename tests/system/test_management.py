@@ -164,7 +164,12 @@ def test_listener_requests_are_not_counted_and_print_nothing(managed):
     for method, path, _ in LISTENER_CASES:
         managed.get(path, method)
     after = managed.scrape()
-    assert changes(before, after, "account_http_") == {}
+    # Client connections of earlier tests may close meanwhile; the listener's never count.
+    open_connections = ("account_http_connections_open", frozenset())
+    assert after[open_connections] <= before[open_connections]
+    moved = changes(before, after, "account_http_")
+    moved.pop(open_connections, None)
+    assert moved == {}
     assert changes(before, after, "account_registrations") == {}
     assert changes(before, after, "account_verifications") == {}
     time.sleep(0.2)
