@@ -51,9 +51,9 @@ def unique_email(prefix: str = "user") -> str:
     return f"{unique(prefix)}@example.com"
 
 
-def valid_registration() -> bytes:
-    """The body of a registration that passes validation, for a new user name and address."""
-    password = "Passw0rd!"
+def registration_body(password: str = "Passw0rd!", **overrides) -> dict:
+    """A registration that passes validation, for a new user name and address unless the
+    overrides name others."""
     body = {
         "username": unique("u"),
         "uuid": str(uuid.uuid4()),
@@ -62,7 +62,13 @@ def valid_registration() -> bytes:
         "confirm_password": password,
         "phone_number": "0123456789",
     }
-    return json.dumps(body).encode()
+    body.update(overrides)
+    return body
+
+
+def valid_registration() -> bytes:
+    """The encoded body of a registration that passes validation."""
+    return json.dumps(registration_body()).encode()
 
 
 def free_port() -> int:

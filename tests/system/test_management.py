@@ -7,7 +7,6 @@ import json
 import re
 import threading
 import time
-import uuid
 
 import pytest
 
@@ -178,15 +177,9 @@ def test_listener_requests_are_not_counted_and_print_nothing(managed):
 
 
 def registration_body() -> dict:
-    password = "Passw0rd!"
-    return {
-        "username": harness.unique("u")[:20],
-        "uuid": str(uuid.uuid4()),
-        "email": harness.unique_email("managed"),
-        "password": password,
-        "confirm_password": password,
-        "phone_number": "0123456789",
-    }
+    return harness.registration_body(
+        username=harness.unique("u")[:20], email=harness.unique_email("managed")
+    )
 
 
 def test_metrics_move_by_exactly_what_was_sent(managed, stores):

@@ -107,17 +107,7 @@ def rate_limit(seconds: int) -> dict:
 
 
 def valid_body(**overrides) -> dict:
-    password = "Passw0rd!"
-    body = {
-        "username": unique("u"),
-        "uuid": str(uuid.uuid4()),
-        "email": unique_email(),
-        "password": password,
-        "confirm_password": password,
-        "phone_number": "0123456789",
-    }
-    body.update(overrides)
-    return body
+    return harness.registration_body(**overrides)
 
 
 def encode(body: dict | bytes) -> bytes:

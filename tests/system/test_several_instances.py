@@ -6,7 +6,6 @@ same bursts on stores without the indexes show what an operator gets without the
 from __future__ import annotations
 
 import json
-import uuid as uuidlib
 from concurrent.futures import ThreadPoolExecutor
 
 import bcrypt
@@ -34,14 +33,7 @@ def send_at_once(requests: list[tuple[harness.Service, str, str]], timeout: floa
 
 def registration(email: str, i: int) -> tuple[str, str]:
     password = f"Passw0rd!{i}"
-    body = {
-        "username": harness.unique("m")[:16],
-        "uuid": str(uuidlib.uuid4()),
-        "email": email,
-        "password": password,
-        "confirm_password": password,
-        "phone_number": "0123456789",
-    }
+    body = harness.registration_body(password, username=harness.unique("m")[:16], email=email)
     return json.dumps(body), password
 
 
