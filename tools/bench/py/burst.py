@@ -12,7 +12,7 @@ from bcrypt_time import seconds_per_hash
 from context import Run
 from processes import pinned, tail
 from registration import answer_kinds, body, empty_200s, new_registration, service_lines
-from servers import start_service
+from servers import service_metrics, start_service
 
 WAIT_SECONDS = 20
 
@@ -26,11 +26,9 @@ def run_section(run: Run) -> dict:
     stores = run.stores
     stores.fresh_database()
     work = run.directory("burst")
-    service = start_service(s.binary, stores, work, run.children, s.server_cpus)
-    hash_seconds = seconds_per_hash(first_cpu(s.server_cpus))
-    bound = s.server_cpu_count / hash_seconds
-    print(f"   bcrypt cost 10 (libxcrypt, one CPU): {hash_seconds * 1000:.1f} ms; bound "
-          f"{s.server_cpu_count} CPUs / that = {bound:.1f} hashes/s")
+    service = start_service(s.binary, stores, work, run.children, s.server_cpus,
+                            management=True)
+    hash_before = seconds_per_hash(first_cpu(s.server_cpus), hashes=20)
 
     registrations = [new_registration("burst") for _ in range(s.burst)]
     bodies = work / "bodies"
@@ -49,12 +47,28 @@ def run_section(run: Run) -> dict:
     if not written:
         raise RuntimeError(f"no registration of the burst was stored: {answer_kinds(answers)}\n"
                            f"{tail(service.log)}")
+    # The machine's speed drifts on the scale of the burst, so the hash is timed on both sides
+    # of it; the service's own timing of its hashes shows whether they ran slower than alone.
+    hash_after = seconds_per_hash(first_cpu(s.server_cpus), hashes=20)
+    hash_seconds = (hash_before + hash_after) / 2
+    bound = s.server_cpu_count / hash_seconds
+    metrics = service_metrics(service)
+    service_hash_s = (metrics["account_bcrypt_duration_seconds_sum"] /
+                      metrics["account_bcrypt_duration_seconds_count"])
+    print(f"   bcrypt cost 10 (libxcrypt, one CPU): {hash_before * 1000:.1f} ms before the burst, "
+          f"{hash_after * 1000:.1f} ms after; bound {s.server_cpu_count} CPUs / their mean = "
+          f"{bound:.1f} hashes/s; the service's own hashes took {service_hash_s * 1000:.1f} ms "
+          f"on average")
     rate = len(written) / written[-1]
     figures = {
         "registrations": s.burst,
         "answered_empty_200": len(good),
         "stored_preusers": stored,
         "bcrypt_ms": hash_seconds * 1000,
+        "bcrypt_ms_before": hash_before * 1000,
+        "bcrypt_ms_after": hash_after * 1000,
+        "service_bcrypt_ms": service_hash_s * 1000,
+        "first_written_s": written[0],
         "bound_per_s": bound,
         "hashes_per_s": rate,
         "ratio": rate / bound,
@@ -64,7 +78,8 @@ def run_section(run: Run) -> dict:
     }
     print(f"   answers: {figures['answers']}")
     print(f"   {len(good)} of {s.burst} answered an empty 200, {stored} pre-users stored; the "
-          f"last pre-user written {figures['last_written_s']:.2f} s after the first request")
+          f"first pre-user written {written[0]:.2f} s and the last {written[-1]:.2f} s after the "
+          f"first request")
     print(f"   {rate:.1f} hashes/s = {rate / bound:.2f} of the bound")
     goals.check(f"burst: at least 0.95 of CPUs / bcrypt time ({rate / bound:.2f})",
                 rate >= 0.95 * bound)

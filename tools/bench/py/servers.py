@@ -4,6 +4,7 @@ answers, and the Go net/http baseline."""
 
 from __future__ import annotations
 
+import http.client
 import os
 import subprocess
 import time
@@ -66,6 +67,8 @@ class Server:
     log: Path
     # The processes whose CPU time is the server's: nginx's master and its workers.
     pids: list[int] = field(default_factory=list)
+    # The service's management listener, where it was asked for.
+    management_port: int | None = None
 
     @property
     def addr(self) -> str:
@@ -73,7 +76,7 @@ class Server:
 
 
 def start_service(binary: Path, stores: Stores, work: Path, children: Children, cpus: str,
-                  name: str = "service") -> Server:
+                  name: str = "service", management: bool = False) -> Server:
     directory = work / name
     directory.mkdir()
     (directory / ".env").write_text("")
@@ -87,10 +90,31 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
         "API_TEST_PORT": f"{LOOPBACK}:{port}",
         "CORS_ALLOWED_ORIGINS": ALLOWED_ORIGINS,
     }
+    management_port = None
+    if management:
+        management_port = free_port()
+        env["MANAGEMENT_ADDR"] = f"{LOOPBACK}:{management_port}"
     log = directory / "stdout"
     process = children.start(pinned(cpus, [str(binary)]), log, cwd=directory, env=env)
     wait_port(port, process, log)
-    return Server(name, port, process, log, [process.pid])
+    if management_port is not None:
+        wait_port(management_port, process, log)
+    return Server(name, port, process, log, [process.pid], management_port)
+
+
+def service_metrics(server: Server) -> dict[str, float]:
+    """The service's unlabelled metric samples from its management listener, by name."""
+    conn = http.client.HTTPConnection(LOOPBACK, server.management_port, timeout=10)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    samples = {}
+    for line in text.splitlines():
+        name, _, value = line.partition(" ")
+        if line.startswith("#") or "{" in name or not value:
+            continue
+        samples[name] = float(value)
+    return samples
 
 
 def start_nginx(work: Path, children: Children, cpus: str, workers: int) -> Server:
