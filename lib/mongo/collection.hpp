@@ -1,5 +1,6 @@
 // Operations on one collection. Each runs its blocking driver calls on the blocking pool and
-// is awaited from a coroutine, against an optional deadline after which its result is dropped.
+// is awaited from a coroutine, against an optional deadline after which its result is dropped;
+// finds of one document go over the calling loop's own connections where the client allows it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
