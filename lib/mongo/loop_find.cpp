@@ -158,8 +158,35 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> timed_exchange(
   co_return reply;
 }
 
-std::span<const std::uint8_t> bytes_of(const bson_t& document) {
-  return {bson_get_data(&document), document.len};
+// The bytes of a document built on the stack: bson_t asks for an alignment that coroutine
+// frames do not give, so no coroutine holds one.
+std::vector<std::uint8_t> bytes_of(const bson_t& document) {
+  const std::uint8_t* data = bson_get_data(&document);
+  return {data, data + document.len};
+}
+
+std::vector<std::uint8_t> hello_command() {
+  bson_t hello;
+  bson_init(&hello);
+  BSON_APPEND_INT32(&hello, "hello", 1);
+  BSON_APPEND_UTF8(&hello, "$db", "admin");
+  std::vector<std::uint8_t> bytes = bytes_of(hello);
+  bson_destroy(&hello);
+  return bytes;
+}
+
+std::vector<std::uint8_t> find_command(const std::string& database, const std::string& collection,
+                                       const Document& filter) {
+  bson_t command;
+  bson_init(&command);
+  bson_append_utf8(&command, "find", 4, collection.data(), static_cast<int>(collection.size()));
+  BSON_APPEND_DOCUMENT(&command, "filter", filter.get());
+  BSON_APPEND_INT64(&command, "limit", 1);
+  BSON_APPEND_BOOL(&command, "singleBatch", true);
+  bson_append_utf8(&command, "$db", 3, database.data(), static_cast<int>(database.size()));
+  std::vector<std::uint8_t> bytes = bytes_of(command);
+  bson_destroy(&command);
+  return bytes;
 }
 
 bool command_succeeded(const bson_t& reply) {
@@ -169,8 +196,11 @@ bool command_succeeded(const bson_t& reply) {
 
 // A server that takes every find itself: answers OP_MSG, is no replica-set member and takes
 // writes (a standalone server or a router).
-bool serves_finds_alone(const bson_t& hello) {
-  if (!command_succeeded(hello)) return false;
+bool serves_finds_alone(std::span<const std::uint8_t> reply) {
+  bson_t hello;
+  if (!bson_init_static(&hello, reply.data(), reply.size()) || !command_succeeded(hello)) {
+    return false;
+  }
   bson_iter_t iter;
   if (bson_iter_init_find(&iter, &hello, "setName")) return false;
   if (!bson_iter_init_find(&iter, &hello, "maxWireVersion") ||
@@ -197,18 +227,11 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   error_code ignored;
   connection->socket.set_option(tcp::no_delay(true), ignored);
 
-  bson_t hello;
-  bson_init(&hello);
-  BSON_APPEND_INT32(&hello, "hello", 1);
-  BSON_APPEND_UTF8(&hello, "$db", "admin");
+  const std::vector<std::uint8_t> hello = hello_command();
   const std::optional<std::span<const std::uint8_t>> reply =
-      co_await timed_exchange(executor, connection, bytes_of(hello), until);
-  bson_destroy(&hello);
+      co_await timed_exchange(executor, connection, hello, until);
   if (!reply) co_return nullptr;
-  // A view of the reply in the connection's buffer; libbson's views are never copied.
-  bson_t answer;
-  if (!bson_init_static(&answer, reply->data(), reply->size())) co_return nullptr;
-  if (!serves_finds_alone(answer)) {
+  if (!serves_finds_alone(*reply)) {
     route->usable = false;
     co_return nullptr;
   }
@@ -217,8 +240,11 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
 
 // The answer of a find's reply: its first document or no match. Nothing when the server refused
 // the command (the driver then says how) or the reply is not a find's.
-std::optional<Outcome<Document>> first_of_batch(const bson_t& reply) {
-  if (!command_succeeded(reply)) return std::nullopt;
+std::optional<Outcome<Document>> first_of_batch(std::span<const std::uint8_t> bytes) {
+  bson_t reply;
+  if (!bson_init_static(&reply, bytes.data(), bytes.size()) || !command_succeeded(reply)) {
+    return std::nullopt;
+  }
   bson_iter_t iter;
   bson_iter_t cursor;
   if (!bson_iter_init_find(&iter, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&iter) ||
@@ -304,17 +330,10 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
     }
   }
 
-  bson_t command;
-  bson_init(&command);
-  bson_append_utf8(&command, "find", 4, collection.data(), static_cast<int>(collection.size()));
-  BSON_APPEND_DOCUMENT(&command, "filter", filter.get());
-  BSON_APPEND_INT64(&command, "limit", 1);
-  BSON_APPEND_BOOL(&command, "singleBatch", true);
-  bson_append_utf8(&command, "$db", 3, database.data(), static_cast<int>(database.size()));
+  const std::vector<std::uint8_t> command = find_command(database, collection, filter);
   const std::optional<async::Deadline> until = earlier(deadline, route->socket_limit);
   const std::optional<std::span<const std::uint8_t>> reply =
-      co_await timed_exchange(executor, connection, bytes_of(command), until);
-  bson_destroy(&command);
+      co_await timed_exchange(executor, connection, command, until);
   if (!reply) {
     if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
     if (asio::has_service<IdleConnections>(loop)) {
@@ -322,9 +341,7 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
     }
     co_return std::nullopt;
   }
-  bson_t answer;
-  if (!bson_init_static(&answer, reply->data(), reply->size())) co_return std::nullopt;
-  std::optional<Outcome<Document>> found = first_of_batch(answer);
+  std::optional<Outcome<Document>> found = first_of_batch(*reply);
   asio::use_service<IdleConnections>(loop).keep(std::move(connection));
   co_return found;
 }
