@@ -144,6 +144,7 @@ Result<Client> Client::connect(std::string_view uri) {
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
 
   auto state = std::make_shared<detail::ClientState>();
+  state->route = detail::loop_route(pool->uri);
   state->pool.store(std::move(pool));
   return Client(std::move(state));
 }

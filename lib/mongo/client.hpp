@@ -1,5 +1,6 @@
 // A MongoDB client over libmongoc: a thread-safe pool of connections configured only from a
-// connection string, a deadline-bounded ping of the primary, and collection handles.
+// connection string, a deadline-bounded ping of the primary, and collection handles. Finds of
+// one document to a single plain server go over connections of the event loops instead.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,8 @@ class Client {
 
   // Creates the pool from a "mongodb" or "mongodb+srv" connection string; every setting comes
   // from the string. Exchanges nothing with the server except the DNS lookups of
-  // "mongodb+srv". A string that cannot be parsed or holds invalid settings fails with the
-  // driver's description.
+  // "mongodb+srv" or of the one host whose finds the event loops make themselves. A string that
+  // cannot be parsed or holds invalid settings fails with the driver's description.
   static Result<Client> connect(std::string_view uri);
 
   // Blocking: sends "ping" to the primary. Server selection, connecting and the reply are all

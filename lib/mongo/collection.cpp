@@ -45,24 +45,22 @@ CursorPtr find_first(mongoc_collection_t* collection, const Document& filter) {
   return cursor;
 }
 
-Outcome<Document> find_one_now(const Target& target, const Document& filter) {
-  CursorPtr cursor = find_first(target.collection.get(), filter);
+// With at most one document asked for, the reply that carries the query's outcome also
+// carries the first document, so a failed first step means the query could not be run.
+Outcome<Document> first_of(mongoc_cursor_t* cursor) {
   const bson_t* found = nullptr;
-  if (mongoc_cursor_next(cursor.get(), &found)) return Document(bson_copy(found));
+  if (mongoc_cursor_next(cursor, &found)) return Document(bson_copy(found));
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return driver_failure(error);
+  if (mongoc_cursor_error(cursor, &error)) return driver_failure(error);
   return not_found_failure();
 }
 
-// With at most one document asked for, the reply that carries the query's outcome also
-// carries the first document, so a failed first step means the query could not be run.
-Outcome<bool> exists_now(const Target& target, const Document& filter) {
-  CursorPtr cursor = find_first(target.collection.get(), filter);
-  const bson_t* found = nullptr;
-  if (mongoc_cursor_next(cursor.get(), &found)) return true;
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return driver_failure(error);
-  return false;
+Outcome<Document> as_document(Outcome<Document> found) { return found; }
+
+Outcome<bool> as_existence(Outcome<Document> found) {
+  if (found) return true;
+  if (found.error().not_found()) return false;
+  return found.error();
 }
 
 Outcome<void> insert_one_now(const Target& target, const Document& document) {
@@ -113,8 +111,8 @@ bool store_failed(const R& outcome) {
 template <class R, class F>
 boost::asio::awaitable<R> run(std::shared_ptr<detail::ClientState> state,
                               std::string_view operation, F job,
-                              std::optional<async::Deadline> deadline) {
-  const auto started = std::chrono::steady_clock::now();
+                              std::optional<async::Deadline> deadline,
+                              std::chrono::steady_clock::time_point started) {
   std::optional<R> outcome =
       co_await async::run_blocking(operation_pool(), std::move(job), deadline);
   R result = outcome ? std::move(*outcome) : R(deadline_failure());
@@ -128,16 +126,50 @@ boost::asio::awaitable<R> run(std::shared_ptr<detail::ClientState> state,
 // awaitable does not depend on the handle that created it. `command` names the operation for
 // the observer and must outlive it (a literal).
 template <class R, class F>
-boost::asio::awaitable<R> on_collection(const std::shared_ptr<detail::ClientState>& state,
-                                        const std::string& database, const std::string& name,
-                                        std::string_view command, F operation,
-                                        std::optional<async::Deadline> deadline) {
+boost::asio::awaitable<R> on_collection(
+    const std::shared_ptr<detail::ClientState>& state, const std::string& database,
+    const std::string& name, std::string_view command, F operation,
+    std::optional<async::Deadline> deadline,
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now()) {
   auto job = [state, database, name, operation = std::move(operation)]() -> R {
     Outcome<Target> target = open(state, database, name);
     if (!target) return target.error();
     return operation(*target);
   };
-  return run<R>(state, command, std::move(job), deadline);
+  return run<R>(state, command, std::move(job), deadline, started);
+}
+
+// The route of a client that is still open and whose finds its loops may make.
+std::shared_ptr<detail::LoopRoute> usable_route(const std::shared_ptr<detail::ClientState>& state) {
+  if (!state || !state->route || !state->route->usable || !state->pool.load()) return nullptr;
+  return state->route;
+}
+
+// The first match, on the calling loop where the client's route allows it and otherwise, or
+// when the loop cannot answer itself, by the driver; `answer` turns the document or its
+// absence into the operation's result.
+template <class R, class A>
+boost::asio::awaitable<R> first_match(std::shared_ptr<detail::ClientState> state,
+                                      std::string database, std::string name, Document filter,
+                                      std::optional<async::Deadline> deadline, A answer) {
+  const auto started = std::chrono::steady_clock::now();
+  if (std::shared_ptr<detail::LoopRoute> route = usable_route(state)) {
+    std::optional<Outcome<Document>> found =
+        co_await detail::find_first_on_loop(std::move(route), database, name, filter, deadline);
+    if (found) {
+      R result = answer(std::move(*found));
+      if (state->observer) {
+        state->observer("find", std::chrono::steady_clock::now() - started, store_failed(result));
+      }
+      co_return result;
+    }
+  }
+  auto operation = [filter = std::move(filter), answer](const Target& target) {
+    CursorPtr cursor = find_first(target.collection.get(), filter);
+    return answer(first_of(cursor.get()));
+  };
+  co_return co_await on_collection<R>(state, database, name, "find", std::move(operation), deadline,
+                                      started);
 }
 
 }  // namespace
@@ -148,18 +180,14 @@ Collection::Collection(std::shared_ptr<detail::ClientState> state, std::string d
 
 boost::asio::awaitable<Outcome<Document>> Collection::find_one(
     Document filter, std::optional<async::Deadline> deadline) const {
-  return on_collection<Outcome<Document>>(
-      state_, database_, name_, "find",
-      [filter = std::move(filter)](const Target& target) { return find_one_now(target, filter); },
-      deadline);
+  return first_match<Outcome<Document>>(state_, database_, name_, std::move(filter), deadline,
+                                        as_document);
 }
 
 boost::asio::awaitable<Outcome<bool>> Collection::exists(
     Document filter, std::optional<async::Deadline> deadline) const {
-  return on_collection<Outcome<bool>>(
-      state_, database_, name_, "find",
-      [filter = std::move(filter)](const Target& target) { return exists_now(target, filter); },
-      deadline);
+  return first_match<Outcome<bool>>(state_, database_, name_, std::move(filter), deadline,
+                                    as_existence);
 }
 
 boost::asio::awaitable<Outcome<void>> Collection::insert_one(

@@ -1,5 +1,7 @@
 // Operations on one collection. Each runs its blocking driver calls on the blocking pool and
-// is awaited from a coroutine, against an optional deadline after which its result is dropped.
+// is awaited from a coroutine, against an optional deadline after which its result is dropped;
+// finds of one document go over the calling loop's own connections where the client allows it,
+// so they are awaited from coroutines of contexts that one thread runs (the event loops).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -9,6 +9,7 @@
 
 #include "lib/core/operation_observer.hpp"
 #include "lib/mongo/error.hpp"
+#include "lib/mongo/loop_find.hpp"
 
 namespace lib::mongo::detail {
 
@@ -29,6 +30,8 @@ struct Pool {
 // and the pool is destroyed once the last running operation has pushed its connection back.
 struct ClientState {
   std::atomic<std::shared_ptr<Pool>> pool;
+  // Null when the connection string asks for what only the driver does.
+  std::shared_ptr<LoopRoute> route;
   OperationObserver observer;
 };
 

@@ -32,6 +32,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// At most this much later than its caller's write does a line reach the stream.
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
+
 std::string dropped_notice(std::uint64_t count) {
   return std::to_string(count) + " output lines dropped\n";
 }
@@ -41,7 +44,7 @@ std::string dropped_notice(std::uint64_t count) {
 LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
 
 void LineWriter::write(std::string text) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!started_) {
     // Without a thread to be had, lines wait in the queue and the next one tries again.
     try {
@@ -60,14 +63,29 @@ void LineWriter::write(std::string text) {
     queued_bytes_ += text.size();
     lines_.push_back(std::move(text));
   }
-  // Also after a drop: an idle writer then has a notice to write.
-  queued_.notify_one();
+  // Also after a drop: an idle writer then has a notice to write. A writer that is awake, or
+  // pausing before it sleeps, takes the line without being woken.
+  const bool wake = asleep_;
+  asleep_ = false;
+  lock.unlock();
+  if (wake) queued_.notify_one();
 }
 
 void LineWriter::run() {
   std::unique_lock lock(mutex_);
+  const auto pending = [this] { return !lines_.empty() || dropped_unreported_ > 0; };
   for (;;) {
-    queued_.wait(lock, [this] { return !lines_.empty() || dropped_unreported_ > 0; });
+    if (!pending()) {
+      // Under load lines come closer together than a wake-up costs: the pause lets the ones of
+      // the next moment gather, taken without waking the writer once each.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherPause);
+      lock.lock();
+      if (!pending()) {
+        asleep_ = true;
+        queued_.wait(lock, pending);
+      }
+    }
     if (!lines_.empty()) {
       std::string line = std::move(lines_.front());
       lines_.pop_front();
@@ -116,6 +134,7 @@ void LineWriter::after_fork_in_child() {
   queued_bytes_ = 0;
   finished_ = taken_;
   started_ = false;
+  asleep_ = false;
   mutex_.unlock();
 }
 

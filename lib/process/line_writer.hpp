@@ -16,7 +16,9 @@ namespace lib::process {
 // Lines are queued up to a bound in bytes and written in order, one write per line. When a
 // line does not fit, it and every line after it are dropped until the queue has drained; then
 // the line "N output lines dropped" is written, so the gap shows where it happened. A line
-// whose write fails (the reader went away) counts as dropped too.
+// whose write fails (the reader went away) counts as dropped too. Having written every queued
+// line, the writer pauses a moment before it sleeps, so that lines coming close together reach
+// it without a wake-up each.
 class LineWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 8 * 1024 * 1024;
@@ -60,6 +62,8 @@ class LineWriter {
   std::uint64_t dropped_unreported_ = 0;
   bool dropping_ = false;
   bool started_ = false;
+  // The writer waits on `queued_` and must be woken for the next line.
+  bool asleep_ = false;
 };
 
 }  // namespace lib::process

@@ -23,6 +23,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+// How often the first waiter may see a turn go to a later waiter of the loop whose connection
+// was freed: it keeps connections on their loops, at a bounded cost to the order of requests.
+constexpr int kMostPassedOver = 8;
 
 std::size_t turn_count(const Options& options) {
   std::size_t turns = static_cast<std::size_t>(std::max(1, options.pool_size));
@@ -51,9 +54,13 @@ std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
 // One coroutine waiting for a turn. The flag, under the pool's mutex, tells who owns the turn
 // when the wake-up and the waiter's time limit cross.
 struct Pool::Waiter {
-  explicit Waiter(asio::any_io_executor executor) : wake(executor, 1) {}
+  explicit Waiter(const asio::any_io_executor& executor)
+      : wake(executor, 1), loop(loop_of(executor)) {}
   asio::experimental::concurrent_channel<void(error_code)> wake;
+  const Loop loop;
   bool granted = false;
+  // Turns given to waiters of other loops while this one was first in line.
+  int passed_over = 0;
 };
 
 Pool::Pool(Options options)
@@ -96,7 +103,7 @@ asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline)
   co_return CommandError{CommandError::Kind::kPool, "redis: connection pool timeout", {}};
 }
 
-void Pool::end_turn() {
+void Pool::end_turn(Loop idle_on) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
@@ -104,8 +111,20 @@ void Pool::end_turn() {
       ++free_turns_;
       return;
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+    auto chosen = waiters_.begin();
+    // A waiter of another loop would close the idle connection and dial one of its own.
+    if (idle_on != nullptr && (*chosen)->loop != idle_on &&
+        (*chosen)->passed_over < kMostPassedOver) {
+      const auto idle = idle_.find(idle_on);
+      const auto same = std::find_if(waiters_.begin(), waiters_.end(),
+                                     [idle_on](const auto& w) { return w->loop == idle_on; });
+      if (idle != idle_.end() && !idle->second.empty() && same != waiters_.end()) {
+        ++(*chosen)->passed_over;
+        chosen = same;
+      }
+    }
+    next = std::move(*chosen);
+    waiters_.erase(chosen);
     next->granted = true;
   }
   next->wake.try_send(error_code{});
@@ -193,19 +212,21 @@ asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint de
 void Pool::release(std::shared_ptr<Connection> connection) {
   const TimePoint now = Clock::now();
   const asio::any_io_executor executor = connection->executor();
+  Loop kept_on = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!connection->broken() && !expired(*connection, now) &&
         (options_.max_idle_conns <= 0 ||
          idle_count_ < static_cast<std::size_t>(options_.max_idle_conns))) {
       connection->idle_since = now;
-      idle_[loop_of(executor)].push_back(std::move(connection));
+      kept_on = loop_of(executor);
+      idle_[kept_on].push_back(std::move(connection));
       ++idle_count_;
     } else {
       --open_;
     }
   }
-  end_turn();
+  end_turn(kept_on);
   connection.reset();
   replenish(executor);
 }
@@ -229,17 +250,19 @@ void Pool::replenish(const asio::any_io_executor& executor) {
         [self = shared_from_this(), executor]() -> asio::awaitable<void> {
           Attempt<std::shared_ptr<Connection>> opened =
               co_await Connection::open(executor, self->options_, self->tls_, kNoDeadline);
+          Loop kept_on = nullptr;
           {
             std::lock_guard lock(self->mutex_);
             --self->replenishing_;
             if (opened.value) {
-              self->idle_[loop_of(executor)].push_back(std::move(*opened.value));
+              kept_on = loop_of(executor);
+              self->idle_[kept_on].push_back(std::move(*opened.value));
               ++self->idle_count_;
             } else {
               --self->open_;
             }
           }
-          self->end_turn();
+          self->end_turn(kept_on);
         },
         asio::detached);
   }

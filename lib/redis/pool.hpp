@@ -1,5 +1,8 @@
-// The client's pool of connections: a bounded number of turns handed out in order of request,
-// idle connections reused first in, first out or last in, first out, and connections retired
+// The client's pool of connections: a bounded number of turns handed out in order of request
+// (save that a turn freed with an idle connection goes first to a waiter of the connection's
+// loop, passing the first waiter over a few times at most, so that connections are not closed
+// on one loop to be dialled on another), idle connections reused first in, first out or last
+// in, first out, and connections retired
 // by idle time, age and the idle limits. Each connection belongs to the event loop of the
 // coroutine that opened it and is handed only to coroutines of that loop, so that callers on
 // several loops share the turns but never a socket.
@@ -35,11 +38,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   struct Waiter;
-
-  boost::asio::awaitable<std::optional<CommandError>> take_turn(TimePoint deadline);
-  void end_turn();
   // The loop of an executor, which keys the idle connections.
   using Loop = const boost::asio::execution_context*;
+
+  boost::asio::awaitable<std::optional<CommandError>> take_turn(TimePoint deadline);
+  // Gives the turn to a waiter or frees it; `idle_on` is the loop where the ending turn left a
+  // connection idle, if any.
+  void end_turn(Loop idle_on = nullptr);
 
   std::shared_ptr<Connection> pop_idle(Loop loop);
   // Counts the connection that the caller is about to open, and returns an idle connection of

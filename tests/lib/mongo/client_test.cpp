@@ -4,6 +4,7 @@
 #include <mongoc/mongoc.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "lib/async/io.hpp"
+#include "lib/mongo/loop_find.hpp"
+#include "lib/mongo/state.hpp"
 #include "tests/support/await.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
@@ -106,6 +109,107 @@ TEST_F(MongoClientTest, FindOneReturnsTheMatchOrTheExactNotFoundText) {
     EXPECT_EQ(missing.error().message, "mongo: no documents in result");
     EXPECT_EQ(missing.error().kind, lib::mongo::Failure::Kind::kNotFound);
   }
+
+  // A filter that the server refuses is the driver's failure, whichever connection sent it.
+  lib::mongo::Outcome<Document> refused = Await(people.find_one(Json(R"({"$bogus": 1})")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, lib::mongo::Failure::Kind::kOther);
+  EXPECT_FALSE(refused.error().message.empty());
+}
+
+TEST_F(MongoClientTest, ConcurrentFindsBeyondTheStringsPoolSizeAllAnswer) {
+  lib::Result<Client> client = Client::connect(server_->uri("?maxPoolSize=1"));
+  ASSERT_TRUE(client.ok());
+  const Collection items = client->collection("client_test", "pool_size");
+  ASSERT_TRUE(Await(items.insert_one(Json(R"({"email": "a@x.test", "n": 5})"))).ok());
+
+  boost::asio::io_context& context = test_support::AwaitContext();
+  context.restart();
+  std::vector<std::optional<lib::mongo::Outcome<Document>>> found(6);
+  for (auto& slot : found) {
+    boost::asio::co_spawn(
+        context,
+        [&items, &slot]() -> boost::asio::awaitable<void> {
+          Document filter = Json(R"({"email": "a@x.test"})");
+          slot.emplace(co_await items.find_one(std::move(filter)));
+        },
+        boost::asio::detached);
+  }
+  context.run();
+  for (const auto& outcome : found) {
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->error().message;
+    bson_iter_t iter;
+    ASSERT_TRUE(bson_iter_init_find(&iter, (*outcome)->get(), "n"));
+    EXPECT_EQ(bson_iter_int32(&iter), 5);
+  }
+}
+
+TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver) {
+  Collection people = Fresh();
+  ASSERT_TRUE(Await(people.insert_one(Json(R"({"email": "a@x.test", "n": 3})"))).ok());
+  mongoc_uri_t* uri = mongoc_uri_new(server_->uri().c_str());
+  const std::shared_ptr<lib::mongo::detail::LoopRoute> route = lib::mongo::detail::loop_route(uri);
+  mongoc_uri_destroy(uri);
+  ASSERT_NE(route, nullptr);
+
+  auto find = [&](const char* filter) {
+    const Document parsed = Json(filter);
+    return Await(lib::mongo::detail::find_first_on_loop(
+        route, people.database(), people.name(), parsed, steady_clock::now() + milliseconds(5000)));
+  };
+  const std::optional<lib::mongo::Outcome<Document>> found = find(R"({"email": "a@x.test"})");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->ok()) << found->error().message;
+  bson_iter_t iter;
+  ASSERT_TRUE(bson_iter_init_find(&iter, (*found)->get(), "n"));
+  EXPECT_EQ(bson_iter_int32(&iter), 3);
+
+  const std::optional<lib::mongo::Outcome<Document>> missing = find(R"({"email": "b@x.test"})");
+  ASSERT_TRUE(missing.has_value());
+  ASSERT_FALSE(missing->ok());
+  EXPECT_EQ(missing->error().message, "mongo: no documents in result");
+
+  EXPECT_FALSE(find(R"({"$bogus": 1})").has_value());
+  // One connection served every find in turn, the refused one included.
+  EXPECT_EQ(route->open.load(), 1u);
+  EXPECT_TRUE(route->usable.load());
+}
+
+TEST(MongoLoopRoute, OnlyOnePlainServerIsReachedFromTheLoops) {
+  lib::mongo::detail::init_driver();
+  struct Case {
+    const char* uri;
+    bool routed;
+  } cases[] = {
+      {"mongodb://127.0.0.1:27017/", true},
+      {"mongodb://localhost:27017/?maxPoolSize=7&appname=accounts", true},
+      {"mongodb://127.0.0.1:27017,127.0.0.1:27018/", false},
+      {"mongodb://127.0.0.1:27017/?replicaSet=rs0", false},
+      {"mongodb://127.0.0.1:27017/?tls=true", false},
+      {"mongodb://user:secret@127.0.0.1:27017/", false},
+      {"mongodb://127.0.0.1:27017/?authMechanism=MONGODB-AWS", false},
+      {"mongodb://127.0.0.1:27017/?readPreference=secondaryPreferred", false},
+      {"mongodb://127.0.0.1:27017/?readConcernLevel=majority", false},
+      {"mongodb://127.0.0.1:27017/?compressors=zlib", false},
+      {"mongodb://127.0.0.1:27017/?loadBalanced=true", false},
+      {"mongodb+srv://cluster.example.test/", false},
+      {"mongodb://%2Ftmp%2Fmongodb.sock/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    bson_error_t error;
+    mongoc_uri_t* uri = mongoc_uri_new_with_error(c.uri, &error);
+    ASSERT_NE(uri, nullptr) << error.message;
+    const std::shared_ptr<lib::mongo::detail::LoopRoute> route =
+        lib::mongo::detail::loop_route(uri);
+    mongoc_uri_destroy(uri);
+    EXPECT_EQ(route != nullptr, c.routed);
+  }
+
+  mongoc_uri_t* sized = mongoc_uri_new("mongodb://127.0.0.1:27017/?maxPoolSize=7");
+  EXPECT_EQ(lib::mongo::detail::loop_route(sized)->limit, 7u);
+  mongoc_uri_destroy(sized);
 }
 
 TEST_F(MongoClientTest, ExistsTellsMatchNoMatchAndAQueryThatCannotRun) {
@@ -276,6 +380,8 @@ TEST(MongoClientStopped, OperationsFailWithTheirOwnTextWhenTheServerIsGone) {
   ASSERT_TRUE(client.ok());
   const Collection bound = client->collection("client_test", "stopped");
   ASSERT_TRUE(Await(bound.insert_one(Json(R"({"email": "a@x.test"})"))).ok());
+  // Leaves an idle connection on the loop, which the stop closes under it.
+  ASSERT_TRUE(Await(bound.find_one(Json(R"({"email": "a@x.test"})"))).ok());
   server.stop();
   for (const Operation& operation : AllOperations()) {
     SCOPED_TRACE(operation.name);

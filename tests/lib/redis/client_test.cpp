@@ -320,6 +320,46 @@ TEST(RedisClient, CoroutinesOfSeveralLoopsShareThePool) {
   EXPECT_GE(connections, 1);
 }
 
+// The connections the server has accepted so far, this query's own included.
+long ConnectionsReceived(test::RedisServer& server) {
+  std::istringstream stats(server.cli({"INFO", "stats"}));
+  for (std::string line; std::getline(stats, line);) {
+    if (line.rfind("total_connections_received:", 0) == 0) return std::stol(line.substr(27));
+  }
+  return -1;
+}
+
+TEST(RedisClient, TurnsFreedOnALoopGoFirstToItsOwnWaiters) {
+  test::RedisServer server;
+  server.set("k", "v");
+  lib::async::Loops loops(2);
+  Client client(must_parse(server.url("?pool_size=2")));
+  constexpr int kPerLoop = 200;
+  std::atomic<int> good{0};
+  std::atomic<int> finished{0};
+  const long before = ConnectionsReceived(server);
+  for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+    for (int i = 0; i < kPerLoop; ++i) {
+      asio::co_spawn(
+          loops[loop],
+          [&]() -> asio::awaitable<void> {
+            const Outcome<std::string> value = co_await client.get("k");
+            if (value.ok() && *value == "v") ++good;
+            if (++finished == kPerLoop * static_cast<int>(loops.size())) loops.stop();
+          },
+          asio::detached);
+    }
+  }
+  loops.run();
+  EXPECT_EQ(good, kPerLoop * static_cast<int>(loops.size()));
+  // Handing each freed turn to a waiter of another loop would close the connection and dial
+  // one there for about every other command; the loops' own waiters keep them in place, and
+  // only a waiter passed over too often moves one.
+  const long opened = ConnectionsReceived(server) - before - 1;
+  EXPECT_GE(opened, 1);
+  EXPECT_LT(opened, 20);
+}
+
 TEST(RedisClient, PoolTimeoutWhenAllConnectionsAreBusy) {
   test::RedisServer server;
   server.set("k", "v");
