@@ -52,6 +52,45 @@ lib::mongo::Document email_filter(const std::string& email) {
   return filter;
 }
 
+// The documents below are built in plain functions: a bson_t asks for an alignment that
+// coroutine frames do not give, so no coroutine holds one.
+lib::mongo::Document name_or_email_filter(const std::string& username, const std::string& email) {
+  lib::mongo::Document filter;
+  bson_t conditions;
+  bson_t by_name;
+  bson_t by_email;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &conditions);
+  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "0", &by_name);
+  append_text(&by_name, "username", username);
+  bson_append_document_end(&conditions, &by_name);
+  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "1", &by_email);
+  append_text(&by_email, "email", email);
+  bson_append_document_end(&conditions, &by_email);
+  bson_append_array_end(filter.get(), &conditions);
+  return filter;
+}
+
+// The repeat registration's change: one more registration, and its credentials.
+lib::mongo::Document registration_update(const models::PreusersMongo& record) {
+  lib::mongo::Document update;
+  bson_t inc;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
+  BSON_APPEND_INT32(&inc, "verify_sent_count", 1);
+  bson_append_document_end(update.get(), &inc);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string*>{"username", &record.Username},
+        {"uuid", &record.UUID},
+        {"hash_password", &record.HashPassword},
+        {"phone_number", &record.PhoneNumber}}) {
+    append_text(&set, key, *value);
+  }
+  BSON_APPEND_DATE_TIME(&set, "update_date", models::DateTimeMillis(record.UpdateDate));
+  bson_append_document_end(update.get(), &set);
+  return update;
+}
+
 // A stored document that the record reader refuses is a failure of kind other.
 template <class R>
 Outcome<R> read_record(lib::Result<R> record) {
@@ -108,18 +147,7 @@ boost::asio::awaitable<Outcome<lib::mongo::Document>> FindPreuserRawByEmail(
 boost::asio::awaitable<Outcome<bool>> ExistsUserByNameOrEmail(std::string username,
                                                               std::string email,
                                                               std::optional<Deadline> deadline) {
-  lib::mongo::Document filter;
-  bson_t conditions;
-  bson_t by_name;
-  bson_t by_email;
-  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &conditions);
-  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "0", &by_name);
-  append_text(&by_name, "username", username);
-  bson_append_document_end(&conditions, &by_name);
-  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "1", &by_email);
-  append_text(&by_email, "email", email);
-  bson_append_document_end(&conditions, &by_email);
-  bson_append_array_end(filter.get(), &conditions);
+  lib::mongo::Document filter = name_or_email_filter(username, email);
   co_return co_await User.exists(std::move(filter), deadline);
 }
 
@@ -137,22 +165,7 @@ boost::asio::awaitable<Outcome<void>> InsertUser(models::UsersMongo record,
 
 boost::asio::awaitable<Outcome<lib::mongo::UpdateCounts>> UpdatePreuserRegistration(
     models::PreusersMongo record, std::optional<Deadline> deadline) {
-  lib::mongo::Document update;
-  bson_t inc;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$inc", &inc);
-  BSON_APPEND_INT32(&inc, "verify_sent_count", 1);
-  bson_append_document_end(update.get(), &inc);
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  for (const auto& [key, value] :
-       {std::pair<const char*, const std::string*>{"username", &record.Username},
-        {"uuid", &record.UUID},
-        {"hash_password", &record.HashPassword},
-        {"phone_number", &record.PhoneNumber}}) {
-    bson_append_utf8(&set, key, -1, value->data(), static_cast<int>(value->size()));
-  }
-  BSON_APPEND_DATE_TIME(&set, "update_date", models::DateTimeMillis(record.UpdateDate));
-  bson_append_document_end(update.get(), &set);
+  lib::mongo::Document update = registration_update(record);
   lib::mongo::Document filter = email_filter(record.Email);
   co_return co_await PreUserData.update_one(std::move(filter), std::move(update), deadline);
 }
