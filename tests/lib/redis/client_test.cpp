@@ -281,32 +281,46 @@ TEST(RedisClient, ConcurrentGetsOnManyThreads) {
   EXPECT_LE(connections, 4);
 }
 
-TEST(RedisClient, CoroutinesOfSeveralLoopsShareThePool) {
-  test::RedisServer server;
-  server.set("k", "v");
-  lib::async::Loops loops(3);
-  Client client(must_parse(server.url("?pool_size=2")));
-  constexpr int kPerLoop = 60;
+// Sends per_loop GETs of "k" on every loop at once, runs the loops until all are answered and
+// returns how many read "v". `settle` runs on the loop of the last answer before the loops stop.
+template <class Settle>
+int GetsOnEveryLoop(lib::async::Loops& loops, Client& client, int per_loop, Settle settle) {
   std::atomic<int> good{0};
   std::atomic<int> finished{0};
+  const int total = per_loop * static_cast<int>(loops.size());
   for (std::size_t loop = 0; loop < loops.size(); ++loop) {
-    for (int i = 0; i < kPerLoop; ++i) {
+    for (int i = 0; i < per_loop; ++i) {
       asio::co_spawn(
           loops[loop],
           [&]() -> asio::awaitable<void> {
             const Outcome<std::string> value = co_await client.get("k");
             if (value.ok() && *value == "v") ++good;
-            if (++finished < kPerLoop * static_cast<int>(loops.size())) co_return;
-            // Connections retired to make room close on their own loops meanwhile.
-            asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
-            co_await settle.async_wait(asio::use_awaitable);
+            if (++finished < total) co_return;
+            co_await settle();
             loops.stop();
           },
           asio::detached);
     }
   }
   loops.run();
-  EXPECT_EQ(good, kPerLoop * static_cast<int>(loops.size()));
+  return good;
+}
+
+asio::awaitable<void> NoSettling() { co_return; }
+
+TEST(RedisClient, CoroutinesOfSeveralLoopsShareThePool) {
+  test::RedisServer server;
+  server.set("k", "v");
+  lib::async::Loops loops(3);
+  Client client(must_parse(server.url("?pool_size=2")));
+  constexpr int kPerLoop = 60;
+  // Connections retired to make room close on their own loops meanwhile.
+  const auto settle = []() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  };
+  EXPECT_EQ(GetsOnEveryLoop(loops, client, kPerLoop, settle),
+            kPerLoop * static_cast<int>(loops.size()));
   int connections = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::istringstream list(server.cli({"CLIENT", "LIST"}));
@@ -335,23 +349,9 @@ TEST(RedisClient, TurnsFreedOnALoopGoFirstToItsOwnWaiters) {
   lib::async::Loops loops(2);
   Client client(must_parse(server.url("?pool_size=2")));
   constexpr int kPerLoop = 200;
-  std::atomic<int> good{0};
-  std::atomic<int> finished{0};
   const long before = ConnectionsReceived(server);
-  for (std::size_t loop = 0; loop < loops.size(); ++loop) {
-    for (int i = 0; i < kPerLoop; ++i) {
-      asio::co_spawn(
-          loops[loop],
-          [&]() -> asio::awaitable<void> {
-            const Outcome<std::string> value = co_await client.get("k");
-            if (value.ok() && *value == "v") ++good;
-            if (++finished == kPerLoop * static_cast<int>(loops.size())) loops.stop();
-          },
-          asio::detached);
-    }
-  }
-  loops.run();
-  EXPECT_EQ(good, kPerLoop * static_cast<int>(loops.size()));
+  EXPECT_EQ(GetsOnEveryLoop(loops, client, kPerLoop, NoSettling),
+            kPerLoop * static_cast<int>(loops.size()));
   // Handing each freed turn to a waiter of another loop would close the connection and dial
   // one there for about every other command; the loops' own waiters keep them in place, and
   // only a waiter passed over too often moves one.
