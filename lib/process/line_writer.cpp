@@ -1,5 +1,6 @@
 #include "lib/process/line_writer.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,16 +88,24 @@ void LineWriter::run() {
       }
     }
     if (!lines_.empty()) {
-      std::string line = std::move(lines_.front());
+      // Whole lines together up to what one write to a pipe keeps in one piece, so that a
+      // reader sharing the pipe with another stream still never sees lines mixed.
+      std::string batch = std::move(lines_.front());
       lines_.pop_front();
-      queued_bytes_ -= line.size();
+      std::uint64_t count = 1;
+      while (!lines_.empty() && batch.size() + lines_.front().size() <= PIPE_BUF) {
+        batch += lines_.front();
+        lines_.pop_front();
+        ++count;
+      }
+      queued_bytes_ -= batch.size();
       lock.unlock();
-      const bool written = write_all(fd_, line);
+      const bool written = write_all(fd_, batch);
       lock.lock();
-      ++finished_;
+      finished_ += count;
       if (!written) {
-        ++dropped_;
-        ++dropped_unreported_;
+        dropped_ += count;
+        dropped_unreported_ += count;
       }
     }
     if (lines_.empty() && dropped_unreported_ > 0) {

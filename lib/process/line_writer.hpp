@@ -13,12 +13,13 @@
 
 namespace lib::process {
 
-// Lines are queued up to a bound in bytes and written in order, one write per line. When a
-// line does not fit, it and every line after it are dropped until the queue has drained; then
-// the line "N output lines dropped" is written, so the gap shows where it happened. A line
-// whose write fails (the reader went away) counts as dropped too. Having written every queued
-// line, the writer pauses a moment before it sleeps, so that lines coming close together reach
-// it without a wake-up each.
+// Lines are queued up to a bound in bytes and written in order, whole lines together in one
+// write up to PIPE_BUF bytes (a longer line alone). When a line does not fit, it and every line
+// after it are dropped until the queue has drained; then the line "N output lines dropped" is
+// written, so the gap shows where it happened. A line whose write fails (the reader went away)
+// counts as dropped too, with the others of its write. Having written every queued line, the writer
+// pauses a moment before it sleeps, so that lines coming close together reach it without a wake-up
+// each.
 class LineWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 8 * 1024 * 1024;

@@ -170,6 +170,52 @@ TEST(LineWriter, LinesOfConcurrentWritersStayWhole) {
   EXPECT_EQ(writer.dropped(), 0u);
 }
 
+// Standard output and standard error often share one pipe. Each writer gathers the lines queued
+// meanwhile into one write, and a write of more than PIPE_BUF bytes to a full pipe may be cut and
+// mixed with the other writer's: lines must come through whole however the writes are gathered.
+TEST(LineWriter, TwoWritersSharingAPipeNeverMixTheirLines) {
+  Pipe pipe;
+  ASSERT_GE(pipe.read_end, 0);
+  LineWriter& first = leaked_writer(pipe.write_end, LineWriter::kDefaultCapacity);
+  LineWriter& second = leaked_writer(pipe.write_end, LineWriter::kDefaultCapacity);
+  constexpr int kEach = 5000;
+  const auto line_of = [](char writer, int i) {
+    return std::string(1, writer) + std::to_string(i) + std::string(150, writer) + "\n";
+  };
+  std::thread a([&] {
+    for (int i = 0; i < kEach; ++i) first.write(line_of('a', i));
+    first.write("end a\n");
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kEach; ++i) second.write(line_of('b', i));
+    second.write("end b\n");
+  });
+  // Read slowly at first, so that the pipe fills and the writers' lines queue up behind it.
+  std::this_thread::sleep_for(200ms);
+  std::string got;
+  int ends = 0;
+  while (ends < 2) {
+    const std::string chunk = pipe.read_some();
+    ASSERT_FALSE(chunk.empty()) << "the writers stopped";
+    got += chunk;
+    ends = static_cast<int>(got.find("end a\n") != std::string::npos) +
+           static_cast<int>(got.find("end b\n") != std::string::npos);
+  }
+  a.join();
+  b.join();
+  int next[2] = {0, 0};
+  for (const std::string& line : split_lines(got)) {
+    if (line == "end a" || line == "end b") continue;
+    ASSERT_FALSE(line.empty());
+    const int writer = line.front() - 'a';
+    ASSERT_TRUE(writer == 0 || writer == 1) << line;
+    ASSERT_EQ(line + "\n", line_of(line.front(), next[writer])) << "a line cut or mixed";
+    ++next[writer];
+  }
+  EXPECT_EQ(next[0], kEach);
+  EXPECT_EQ(next[1], kEach);
+}
+
 TEST(LineWriter, AClosedReaderDropsLinesWithoutEndingTheProcess) {
   lib::process::ignore_broken_pipe();
   Pipe pipe;
