@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/next_request_read.hpp"
 #include "lib/http/response_head.hpp"
 #include "lib/process/logger.hpp"
 
@@ -173,12 +174,18 @@ struct alignas(64) RequestCount {
   std::atomic<std::size_t> value{0};
 };
 
+// How the connections of one loop read their next requests, on a cache line of its own.
+struct alignas(64) LoopReads {
+  NextRequestRead next;
+};
+
 struct ServerState {
   ServerState(async::Loops& loops, Handler chain, Limits limits)
       : loops(loops),
         chain(std::move(chain)),
         limits(limits),
         in_progress(loops.size()),
+        reads(loops.size()),
         connections(loops.size()) {}
 
   async::Loops& loops;
@@ -187,6 +194,7 @@ struct ServerState {
   std::atomic<std::size_t> open{0};
   std::atomic<bool> closing{false};
   std::vector<RequestCount> in_progress;
+  std::vector<LoopReads> reads;  // touched only by the thread of each loop
   // The connections of each loop, touched only by the thread of that loop.
   std::vector<ConnectionList> connections;
 };
@@ -265,16 +273,30 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
     state->in_progress[loop].value.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // One read into the buffer. A full buffer is buffer_overflow: what the parser still needs
-  // does not fit within the limit.
-  asio::awaitable<error_code> read_some() {
+  // The room for one read: what the buffer has free, at least kSmallestRead, within its limit.
+  // None when the buffer is full: what the parser still needs does not fit within the limit.
+  std::size_t read_room() const {
     const std::size_t size = buffer.size();
-    if (size >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
-    const std::size_t room =
-        std::min(std::max(kSmallestRead, buffer.capacity() - size), buffer.max_size() - size);
+    if (size >= buffer.max_size()) return 0;
+    return std::min(std::max(kSmallestRead, buffer.capacity() - size), buffer.max_size() - size);
+  }
+
+  // One read into the buffer; buffer_overflow when it is full.
+  asio::awaitable<error_code> read_some() {
+    const std::size_t room = read_room();
+    if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kToken);
     buffer.commit(n);
     co_return ec;
+  }
+
+  // One read of what the socket holds now, without waiting: would_block when it holds nothing.
+  error_code read_now() {
+    const std::size_t room = read_room();
+    if (room == 0) return bhttp::error::buffer_overflow;
+    error_code ec;
+    buffer.commit(socket.read_some(buffer.prepare(room), ec));
+    return ec;
   }
 
   std::shared_ptr<ServerState> state;
@@ -486,12 +508,25 @@ asio::awaitable<error_code> read_request(Connection& c,
 // server ends it.
 asio::awaitable<void> serve_requests(Connection& c) {
   const Limits& limits = c.state->limits;
+  NextRequestRead& next_read = c.state->reads[c.loop].next;
+  bool answered = false;
   for (;;) {
     if (c.buffer.size() == 0) {
       if (c.state->closing) co_return;
       if (c.buffer.capacity() > kRetainedBuffer) c.buffer.shrink_to_fit();
       c.watch(Phase::kIdle, limits.idle_timeout);
-      if (error_code ec = co_await c.read_some(); ec || c.closed) co_return;
+      bool found = false;
+      if (answered && next_read.yield_first()) {
+        co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+        if (c.closed) co_return;
+        const error_code ec = c.read_now();
+        found = !ec;
+        next_read.yielded(found);
+        if (ec && ec != asio::error::would_block) co_return;
+      }
+      if (!found) {
+        if (error_code ec = co_await c.read_some(); ec || c.closed) co_return;
+      }
     }
     c.begin_request();
     bhttp::request_parser<bhttp::string_body> parser;
@@ -512,6 +547,7 @@ asio::awaitable<void> serve_requests(Connection& c) {
     const bool header_only = request.method() == bhttp::verb::head;
     if (co_await write_answer(c, out, header_only) || c.closed) co_return;
     c.end_request();
+    answered = true;
     if (!out.keep_alive) {
       error_code ignored;
       c.socket.shutdown(tcp::socket::shutdown_send, ignored);
