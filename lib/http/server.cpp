@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,13 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/intrusive/list.hpp>
 #include <ctime>
 #include <exception>
@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/next_request_read.hpp"
+#include "lib/http/response_head.hpp"
 #include "lib/process/logger.hpp"
 
 namespace lib::http {
@@ -172,12 +174,18 @@ struct alignas(64) RequestCount {
   std::atomic<std::size_t> value{0};
 };
 
+// How the connections of one loop read their next requests, on a cache line of its own.
+struct alignas(64) LoopReads {
+  NextRequestRead next;
+};
+
 struct ServerState {
   ServerState(async::Loops& loops, Handler chain, Limits limits)
       : loops(loops),
         chain(std::move(chain)),
         limits(limits),
         in_progress(loops.size()),
+        reads(loops.size()),
         connections(loops.size()) {}
 
   async::Loops& loops;
@@ -186,6 +194,7 @@ struct ServerState {
   std::atomic<std::size_t> open{0};
   std::atomic<bool> closing{false};
   std::vector<RequestCount> in_progress;
+  std::vector<LoopReads> reads;  // touched only by the thread of each loop
   // The connections of each loop, touched only by the thread of that loop.
   std::vector<ConnectionList> connections;
 };
@@ -264,22 +273,37 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
     state->in_progress[loop].value.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // One read into the buffer. A full buffer is buffer_overflow: what the parser still needs
-  // does not fit within the limit.
-  asio::awaitable<error_code> read_some() {
+  // The room for one read: what the buffer has free, at least kSmallestRead, within its limit.
+  // None when the buffer is full: what the parser still needs does not fit within the limit.
+  std::size_t read_room() const {
     const std::size_t size = buffer.size();
-    if (size >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
-    const std::size_t room =
-        std::min(std::max(kSmallestRead, buffer.capacity() - size), buffer.max_size() - size);
+    if (size >= buffer.max_size()) return 0;
+    return std::min(std::max(kSmallestRead, buffer.capacity() - size), buffer.max_size() - size);
+  }
+
+  // One read into the buffer; buffer_overflow when it is full.
+  asio::awaitable<error_code> read_some() {
+    const std::size_t room = read_room();
+    if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kToken);
     buffer.commit(n);
     co_return ec;
+  }
+
+  // One read of what the socket holds now, without waiting: would_block when it holds nothing.
+  error_code read_now() {
+    const std::size_t room = read_room();
+    if (room == 0) return bhttp::error::buffer_overflow;
+    error_code ec;
+    buffer.commit(socket.read_some(buffer.prepare(room), ec));
+    return ec;
   }
 
   std::shared_ptr<ServerState> state;
   Socket socket;
   Timer timer;
   beast::flat_buffer buffer;
+  std::string head;  // the head of the answer being written
   const std::size_t loop;
   Phase phase = Phase::kIdle;
   Clock::time_point deadline = kNever;
@@ -331,58 +355,123 @@ std::optional<bhttp::status> refusal_status(const Connection& c, const error_cod
   return bhttp::status::bad_request;
 }
 
-// Writes the whole response, or its header alone. The first attempt writes what the socket
-// takes at once; only what is left waits, bounded by the write limit.
-asio::awaitable<error_code> write_response(Connection& c, Response& response, bool header_only) {
-  bhttp::response_serializer<bhttp::string_body> serializer{response};
-  error_code ec;
-  if (header_only) {
-    bhttp::write_header(c.socket, serializer, ec);
-  } else {
-    bhttp::write(c.socket, serializer, ec);
-  }
-  if (ec != asio::error::would_block) co_return ec;
+// An answer ready to be written: the response, the lines the server adds to its head, and
+// whether the connection stays open after it.
+struct Outgoing {
+  Response response;
+  AddedLines added;
+  bool keep_alive = false;
+};
+
+// Bodies up to this size are copied behind the head, so that the answer is one buffer.
+constexpr std::size_t kInlineBody = 4 * 1024;
+
+// The head of the answer in the connection's buffer, followed by the body when it is small; the
+// rest of the body, if any, is returned to be written after it.
+std::string_view format_answer(Connection& c, const Outgoing& out, bool header_only) {
+  format_response_head(out.response, out.added, c.head);
+  const std::string_view body = header_only ? std::string_view() : out.response.body();
+  if (body.size() > kInlineBody) return body;
+  c.head.append(body);
+  return {};
+}
+
+// The part of the answer the first attempt left, written within the write limit.
+template <class Buffers>
+asio::awaitable<error_code> write_rest(Connection& c, const Buffers& buffers, std::size_t written) {
   c.watch(Phase::kWriting, c.state->limits.write_timeout);
-  std::size_t ignored_size = 0;
-  if (header_only) {
-    std::tie(ec, ignored_size) = co_await bhttp::async_write_header(c.socket, serializer, kToken);
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  auto [ec, ignored_size] = co_await asio::async_write(c.socket, rest, kToken);
+  co_return ec;
+}
+
+// Writes the answer. The first attempt writes what the socket takes at once, in one system call;
+// only what is left waits, bounded by the write limit.
+asio::awaitable<error_code> write_answer(Connection& c, const Outgoing& out, bool header_only) {
+  const std::string_view tail = format_answer(c, out, header_only);
+  error_code ec;
+  if (tail.empty()) {
+    const asio::const_buffer buffer = asio::buffer(c.head);
+    const std::size_t written = asio::write(c.socket, buffer, ec);
+    if (ec == asio::error::would_block) ec = co_await write_rest(c, buffer, written);
   } else {
-    std::tie(ec, ignored_size) = co_await bhttp::async_write(c.socket, serializer, kToken);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(c.head), asio::buffer(tail)};
+    const std::size_t written = asio::write(c.socket, buffers, ec);
+    if (ec == asio::error::would_block) ec = co_await write_rest(c, buffers, written);
   }
   co_return ec;
 }
 
 asio::awaitable<void> refuse(Connection& c, bhttp::status status) {
-  Response response{status, 11};
-  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  response.set(bhttp::field::date, http_date());
-  response.keep_alive(false);
-  response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                    std::string(bhttp::obsolete_reason(status));
-  response.prepare_payload();
+  Outgoing out{Response{status, 11}};
+  out.response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  out.response.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                        std::string(bhttp::obsolete_reason(status));
+  out.added = {
+      .date = http_date(), .connection = "close", .content_length = out.response.body().size()};
   c.expired = false;
-  if (co_await write_response(c, response, false)) co_return;
+  if (co_await write_answer(c, out, false)) co_return;
   error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-Response make_response(const Request& request, Answer& answer, bool closing) {
+// The fields of a handler's header that the server decides on itself.
+struct FramingFields {
+  bool date = false;
+  bool other = false;  // Connection, Content-Length or Transfer-Encoding
+};
+
+FramingFields framing_fields(const bhttp::fields& header) {
+  FramingFields found;
+  for (const auto& field : header) {
+    switch (field.name()) {
+      case bhttp::field::date:
+        found.date = true;
+        break;
+      case bhttp::field::connection:
+      case bhttp::field::content_length:
+      case bhttp::field::transfer_encoding:
+        found.other = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
+}
+
+// The handler's answer with the server's Date (unless the handler set one), Connection and
+// Content-Length. When the handler set none of the fields the server decides on, these are added
+// as lines of the head, in the order Beast's field updates would append them; otherwise the
+// fields themselves are updated as Beast does it.
+Outgoing make_response(const Request& request, Answer& answer, bool closing) {
   const auto status = static_cast<unsigned>(answer.status());
-  Response response{std::piecewise_construct, std::make_tuple(answer.release_body()),
-                    std::make_tuple(answer.release_header())};
+  Outgoing out{Response{std::piecewise_construct, std::make_tuple(answer.release_body()),
+                        std::make_tuple(answer.release_header())}};
+  Response& response = out.response;
   response.result(status);
   response.version(request.version());
-  if (response.find(bhttp::field::date) == response.end()) {
-    response.set(bhttp::field::date, http_date());
+  const FramingFields found = framing_fields(response.base());
+  const bool handler_closes =
+      found.other && bhttp::token_list{response[bhttp::field::connection]}.exists("close");
+  out.keep_alive = request.keep_alive() && !handler_closes && !closing;
+  const bool with_body = body_allowed(status);
+  if (!with_body) response.body().clear();
+  if (found.other) {
+    if (!found.date) response.set(bhttp::field::date, http_date());
+    response.keep_alive(out.keep_alive);
+    if (with_body) response.content_length(response.body().size());
+    return out;
   }
-  const bool handler_closes = bhttp::token_list{response[bhttp::field::connection]}.exists("close");
-  response.keep_alive(request.keep_alive() && !handler_closes && !closing);
-  if (body_allowed(status)) {
-    response.content_length(response.body().size());
-  } else {
-    response.body().clear();
+  if (!found.date) out.added.date = http_date();
+  if (response.version() < 11) {
+    if (out.keep_alive) out.added.connection = "keep-alive";
+  } else if (!out.keep_alive) {
+    out.added.connection = "close";
   }
-  return response;
+  if (with_body) out.added.content_length = response.body().size();
+  return out;
 }
 
 // Reads one request into the parser: the header within the header limit of its first byte,
@@ -419,12 +508,25 @@ asio::awaitable<error_code> read_request(Connection& c,
 // server ends it.
 asio::awaitable<void> serve_requests(Connection& c) {
   const Limits& limits = c.state->limits;
+  NextRequestRead& next_read = c.state->reads[c.loop].next;
+  bool answered = false;
   for (;;) {
     if (c.buffer.size() == 0) {
       if (c.state->closing) co_return;
       if (c.buffer.capacity() > kRetainedBuffer) c.buffer.shrink_to_fit();
       c.watch(Phase::kIdle, limits.idle_timeout);
-      if (error_code ec = co_await c.read_some(); ec || c.closed) co_return;
+      bool found = false;
+      if (answered && next_read.yield_first()) {
+        co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+        if (c.closed) co_return;
+        const error_code ec = c.read_now();
+        found = !ec;
+        next_read.yielded(found);
+        if (ec && ec != asio::error::would_block) co_return;
+      }
+      if (!found) {
+        if (error_code ec = co_await c.read_some(); ec || c.closed) co_return;
+      }
     }
     c.begin_request();
     bhttp::request_parser<bhttp::string_body> parser;
@@ -441,11 +543,12 @@ asio::awaitable<void> serve_requests(Connection& c) {
     Answer answer;
     co_await c.state->chain(request, answer);
 
-    Response response = make_response(request, answer, c.state->closing);
+    const Outgoing out = make_response(request, answer, c.state->closing);
     const bool header_only = request.method() == bhttp::verb::head;
-    if (co_await write_response(c, response, header_only) || c.closed) co_return;
+    if (co_await write_answer(c, out, header_only) || c.closed) co_return;
     c.end_request();
-    if (!response.keep_alive()) {
+    answered = true;
+    if (!out.keep_alive) {
       error_code ignored;
       c.socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
