@@ -142,6 +142,10 @@ Result<Client> Client::connect(std::string_view uri) {
   pool->pool = mongoc_client_pool_new_with_error(pool->uri, &error);
   if (pool->pool == nullptr) return Error{error.message};
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  // The pool starts watching its servers, on threads of its own, when its first client is
+  // taken. Taken here, so that those threads are there from the start and not begun by the
+  // first request that the event loops cannot answer themselves. No connection is opened yet.
+  mongoc_client_pool_push(pool->pool, mongoc_client_pool_pop(pool->pool));
 
   auto state = std::make_shared<detail::ClientState>();
   state->route = detail::loop_route(pool->uri);
