@@ -26,7 +26,11 @@ ADDRESS_COUNTS = (1, 64)
 # Users of other addresses, so that the user lookup is an index lookup in a real table.
 OTHER_USERS = 10_000
 SECRET = "bench-secret"
-ROUNDS = 3
+# Pairs of rounds, one of the service and one of the direct client, the first of each pair
+# alternating. The machine's speed drifts within seconds, so each pair's own ratio is taken and
+# the goal is judged on the median of those, rather than on the ratio of two medians.
+PAIRS = 5
+PAIR_SECONDS = 5
 
 
 def hotp(key: bytes, counter: int) -> str:
@@ -83,34 +87,45 @@ def run_section(run: Run) -> dict:
         address_file = work / f"addresses-{count}"
         address_file.write_text("\n".join(addresses[:count]) + "\n")
         service_rates, direct_rates = [], []
-        for round_index in range(ROUNDS):
+
+        def service_round() -> float:
             result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
-                             s.connections, s.round_seconds, (str(body_file),))
+                             s.connections, PAIR_SECONDS, (str(body_file),))
             if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
                 print(f"   service: {wrk.socket_errors(result)} socket errors, "
                       f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
-            service_rates.append(result["rps"])
+            return result["rps"]
+
+        def direct_round() -> float:
             direct = json.loads(subprocess.run(
                 pinned(s.client_cpus, [
                     str(run.tool("store-client")), "-redis", f"{LOOPBACK}:{stores.redis_port}",
                     "-mongo", stores.mongo_uri, "-addresses", str(address_file),
-                    "-connections", str(s.connections), "-duration", f"{s.round_seconds}s"]),
+                    "-connections", str(s.connections), "-duration", f"{PAIR_SECONDS}s"]),
                 check=True, capture_output=True, text=True).stdout)
             if direct["errors"]:
                 print(f"   direct store client: {direct['errors']} errors")
-            direct_rates.append(direct["rate"])
-            print(f"   {count:2d} address(es) round {round_index + 1}: service "
-                  f"{result['rps']:7.0f}/s (p50 {result['p50']:.0f} us, p99 "
-                  f"{result['p99']:.0f} us), direct store client {direct['rate']:7.0f}/s",
-                  flush=True)
+            return direct["rate"]
+
+        for pair in range(PAIRS):
+            if pair % 2 == 0:
+                service_rates.append(service_round())
+                direct_rates.append(direct_round())
+            else:
+                direct_rates.append(direct_round())
+                service_rates.append(service_round())
+            print(f"   {count:2d} address(es) pair {pair + 1}: service {service_rates[-1]:7.0f}/s, "
+                  f"direct store client {direct_rates[-1]:7.0f}/s, ratio "
+                  f"{service_rates[-1] / direct_rates[-1]:.2f}", flush=True)
+        ratio = statistics.median(a / b for a, b in zip(service_rates, direct_rates))
         service_rate = statistics.median(service_rates)
         direct_rate = statistics.median(direct_rates)
         figures[f"{count} address(es)"] = {"service": service_rate, "direct": direct_rate,
-                                           "ratio": service_rate / direct_rate}
+                                           "ratio": ratio, "service_rounds": service_rates,
+                                           "direct_rounds": direct_rates}
         print(f"   {count:2d} address(es): service {service_rate:.0f}/s, direct store client "
-              f"{direct_rate:.0f}/s, ratio {service_rate / direct_rate:.2f}")
+              f"{direct_rate:.0f}/s (medians); median ratio of the pairs {ratio:.2f}")
         goals.check(f"passcode path, {count} address(es): at least 0.85x the direct store "
-                    f"client ({service_rate / direct_rate:.2f}x)",
-                    service_rate >= 0.85 * direct_rate)
+                    f"client ({ratio:.2f}x)", ratio >= 0.85)
     run.children.stop(service.process)
     return figures
