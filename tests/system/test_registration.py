@@ -411,10 +411,16 @@ def test_existing_account_and_resend_limit(stores, running_service, port, case: 
         insert_user(stores, body["username"], unique_email())
     elif case.user == "email":
         insert_user(stores, unique("other"), body["email"])
-    now = fresh_second()
-    if case.record is not None:
-        set_record(stores, body["email"], case.record(body["email"], now))
-    (resp, elapsed), lines = printed_during(running_service, lambda: register(port, body))
+    # The remaining time is exact only when the request is checked within the second the record
+    # was dated from; on a loaded machine the answer may come after that second has passed, and
+    # the refusal, which stores nothing, is then sent again with a record of a fresh second.
+    for _ in range(3):
+        now = fresh_second()
+        if case.record is not None:
+            set_record(stores, body["email"], case.record(body["email"], now))
+        (resp, elapsed), lines = printed_during(running_service, lambda: register(port, body))
+        if int(time.time()) == now:
+            break
     assert_json_answer(resp, case.status, case.answer)
     assert elapsed < AT_ONCE
     assert lines == case.lines
