@@ -9,6 +9,7 @@ from __future__ import annotations
 import http.client
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -71,11 +72,21 @@ def valid_registration() -> bytes:
     return json.dumps(registration_body()).encode()
 
 
+# Below the system's range of ports for outgoing connections (32768-60999 by default), so that
+# no client socket of a test, a service or a store takes a port between its choice and its bind.
+FREE_PORTS = range(20000, 32768)
+
+
 def free_port() -> int:
-    """A loopback TCP port that nothing listens on at the moment of the call."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
+    """A loopback TCP port that nothing is bound to at the moment of the call."""
+    while True:
+        port = random.choice(FREE_PORTS)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((LOOPBACK, port))
+            except OSError:
+                continue
+            return port
 
 
 def wait_for_port(port: int, timeout: float, alive=lambda: True) -> bool:
@@ -326,6 +337,32 @@ class Stores:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def _listens_on(pid: int, port: int) -> bool:
+    """Whether the process holds a socket listening on the TCP port (Linux's socket tables)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local address, remote address, state ("0A" is LISTEN), ..., inode
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{fields[9]}]")
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 class Service:
     """The service binary, run in a fresh working directory of its own.
 
@@ -353,14 +390,36 @@ class Service:
         return int(self.env["API_TEST_PORT"].rsplit(":", 1)[1])
 
     def wait_ready(self, timeout: float = 20, port: int | None = None) -> None:
-        """Waits for the "Listening on" line, for the port to accept connections and for the
-        start-up lines on stdout, which a separate reader collects and may still be behind."""
-        listening = self.wait_for_line(logger_line("Listening on .*"), timeout, stream="stderr")
-        port = self.port if port is None else port
-        if listening is None or not wait_for_port(port, timeout, alive=self.running):
+        """Waits for the "Listening on" line, for this process to listen on the port and for the
+        start-up lines on stdout, which a separate reader collects and may still be behind.
+
+        A free port can be taken by another test's server between the check and the service's
+        own bind; the service then ends, and is started again on a new free port, once."""
+        for attempt in range(2):
+            listening = self.wait_for_line(logger_line("Listening on .*"), timeout, stream="stderr")
+            listen_port = self.port if port is None else port
+            if listening is not None and self._wait_listening(listen_port, timeout):
+                break
+            taken = any("address already in use" in line.lower() for line in self.stderr_lines())
+            if attempt == 0 and taken and port is None and self.env["API_TEST_PORT"].startswith(
+                f"{LOOPBACK}:"
+            ):
+                self.env["API_TEST_PORT"] = f"{LOOPBACK}:{free_port()}"
+                self._process.stop()
+                self._process = _Process([str(binary_path())], self.workdir, _clean_env(self.env))
+                continue
             raise AssertionError("service did not come up:\n" + self.describe())
         if self.wait_for_line("Redis is ready", timeout) is None:
             raise AssertionError("service did not print its start-up lines:\n" + self.describe())
+
+    def _wait_listening(self, port: int, timeout: float) -> bool:
+        """Whether this process, and not another one, comes to listen on the port in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.running():
+            if _listens_on(self.pid, port):
+                return True
+            time.sleep(0.02)
+        return False
 
     def running(self) -> bool:
         return self._process.proc.poll() is None
