@@ -295,15 +295,25 @@ class Stores:
         self._launch(argv, self.mongo_port, "MongoDB-compatible server")
 
     def _launch(self, argv: list[str], port: int, what: str) -> None:
+        """Starts a store and waits until it, and not a process that took the port first,
+        listens there; a store that cannot bind ends, and the start is tried on new ports."""
         proc = _Process(argv, self.dir, _clean_env({}))
         self._procs.append(proc)
-        if not wait_for_port(port, 30, alive=lambda: proc.proc.poll() is None):
-            raise RuntimeError(f"{what} did not start:\n{proc.describe()}")
+        deadline = time.monotonic() + 30
+        while not _listens_on(proc.proc.pid, port):
+            if proc.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{what} did not start:\n{proc.describe()}")
+            time.sleep(0.05)
 
     def create_unique_indexes(self) -> None:
-        with self.mongo_client() as client:
-            for collection, key in UNIQUE_INDEXES:
-                client["Pelmora-shop"][collection].create_index(key, unique=True)
+        import pymongo.errors
+
+        try:
+            with self.mongo_client() as client:
+                for collection, key in UNIQUE_INDEXES:
+                    client["Pelmora-shop"][collection].create_index(key, unique=True)
+        except pymongo.errors.ServerSelectionTimeoutError as error:
+            raise RuntimeError(f"MongoDB-compatible server does not answer: {error}") from error
 
     def mongo_client(self):
         import pymongo
