@@ -118,9 +118,16 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
     Connection& connection, std::span<const std::uint8_t> command) {
   const auto request = static_cast<std::int32_t>(connection.next_request++ & 0x7fffffffU);
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
-  const asio::const_buffer request_bytes = asio::buffer(message);
-  const auto [wrote, written] =
-      co_await asio::async_write(connection.socket, request_bytes, kTuple);
+  // The command goes out in one system call when the socket takes it at once, as it nearly
+  // always does; only what is left waits for the socket.
+  error_code wrote;
+  const std::size_t sent = connection.socket.write_some(asio::buffer(message), wrote);
+  if (wrote == asio::error::would_block) wrote.clear();
+  if (!wrote && sent < message.size()) {
+    const asio::const_buffer rest = asio::buffer(message) + sent;
+    const auto [failed, written] = co_await asio::async_write(connection.socket, rest, kTuple);
+    wrote = failed;
+  }
   if (wrote) co_return std::nullopt;
 
   std::vector<std::uint8_t>& buffer = connection.buffer;
@@ -226,6 +233,10 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   }
   error_code ignored;
   connection->socket.set_option(tcp::no_delay(true), ignored);
+  // Commands are first written without waiting (see exchange).
+  error_code failed;
+  connection->socket.non_blocking(true, failed);
+  if (failed) co_return nullptr;
 
   const std::vector<std::uint8_t> hello = hello_command();
   const std::optional<std::span<const std::uint8_t>> reply =

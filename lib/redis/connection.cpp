@@ -1,16 +1,17 @@
 #include "lib/redis/connection.hpp"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <sstream>
+#include <type_traits>
 
 #include "lib/redis/resp.hpp"
 
@@ -54,16 +55,16 @@ TimePoint limit_point(Limit limit, TimePoint deadline) {
 
 Connection::Connection(Private, asio::any_io_executor executor, const Options& options,
                        std::shared_ptr<asio::ssl::context> tls)
-    : strand_(asio::make_strand(executor)),
+    : executor_(std::move(executor)),
       options_(options),
       tls_(std::move(tls)),
-      stream_(std::in_place_type<Tcp>, strand_),
-      resolver_(strand_),
-      timer_(strand_) {
+      stream_(std::in_place_type<Tcp>, executor_),
+      resolver_(executor_),
+      timer_(executor_) {
   if (options_.transport == Transport::kTls) {
-    stream_.emplace<Tls>(strand_, *tls_);
+    stream_.emplace<Tls>(executor_, *tls_);
   } else if (options_.transport == Transport::kUnix) {
-    stream_.emplace<Unix>(strand_);
+    stream_.emplace<Unix>(executor_);
   }
 }
 
@@ -71,8 +72,8 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, const Options& options, std::shared_ptr<asio::ssl::context> tls,
     TimePoint deadline) {
   auto connection = std::make_shared<Connection>(Private{}, executor, options, std::move(tls));
-  std::optional<CommandError> failure =
-      co_await asio::co_spawn(connection->strand_, set_up(connection, deadline), use_awaitable);
+  std::optional<CommandError> failure = co_await connection->connect(deadline);
+  if (!failure) failure = co_await connection->handshake(deadline);
   Attempt<std::shared_ptr<Connection>> attempt;
   if (failure) {
     connection->close_transport();
@@ -83,23 +84,39 @@ asio::awaitable<Attempt<std::shared_ptr<Connection>>> Connection::open(
   co_return attempt;
 }
 
+std::shared_ptr<Connection> Connection::moved_to(const asio::any_io_executor& executor) {
+  broken_ = true;
+  if (std::holds_alternative<Tls>(stream_)) return nullptr;
+  auto moved = std::make_shared<Connection>(Private{}, executor, options_, tls_);
+  error_code ec;
+  const auto move_socket = [&ec](auto& from, auto& to, const auto& protocol) {
+    const int descriptor = from.release(ec);
+    if (ec) return;
+    to.assign(protocol, descriptor, ec);
+    if (ec) {
+      ::close(descriptor);
+      return;
+    }
+    to.non_blocking(true, ec);
+  };
+  if (auto* unix_socket = std::get_if<Unix>(&stream_)) {
+    move_socket(*unix_socket, std::get<Unix>(moved->stream_), asio::local::stream_protocol());
+  } else {
+    Tcp& socket = std::get<Tcp>(stream_);
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (!ec) move_socket(socket, std::get<Tcp>(moved->stream_), local.protocol());
+  }
+  if (ec) return nullptr;
+  moved->created_ = created_;
+  moved->idle_since = idle_since;
+  moved->replies_ = std::move(replies_);
+  return moved;
+}
+
 asio::awaitable<Attempt<Reply>> Connection::execute(std::vector<std::string> args,
                                                     TimePoint deadline) {
-  co_return co_await asio::co_spawn(
-      strand_, exchange(shared_from_this(), std::move(args), deadline), use_awaitable);
-}
-
-// The coroutines that run on the connection's strand own the connection and their arguments in
-// their frames, so nothing they use can go away while they are suspended.
-asio::awaitable<std::optional<CommandError>> Connection::set_up(std::shared_ptr<Connection> self,
-                                                                TimePoint deadline) {
-  if (auto failure = co_await self->connect(deadline)) co_return failure;
-  co_return co_await self->handshake(deadline);
-}
-
-asio::awaitable<Attempt<Reply>> Connection::exchange(std::shared_ptr<Connection> self,
-                                                     std::vector<std::string> args,
-                                                     TimePoint deadline) {
+  // The frame owns the connection, so nothing the exchange uses goes away while it waits.
+  const std::shared_ptr<Connection> self = shared_from_this();
   co_return co_await self->round_trip(args, deadline);
 }
 
@@ -166,6 +183,7 @@ asio::awaitable<std::optional<CommandError>> Connection::dial_tcp(Tcp& socket) {
     if (fired_) co_return limit_error("dial");
     if (!connect_ec) {
       socket.set_option(tcp::no_delay(true), ec);
+      socket.non_blocking(true, ec);
       co_return std::nullopt;
     }
     socket.close(ec);
@@ -187,6 +205,8 @@ asio::awaitable<std::optional<CommandError>> Connection::connect(TimePoint deadl
       failure = limit_error("dial");
     } else if (ec) {
       failure = network("dial unix " + options_.socket_path + ": connect: " + describe(ec));
+    } else {
+      unix_socket->non_blocking(true, ec);
     }
   } else {
     failure = co_await dial_tcp(tcp_layer());
@@ -265,11 +285,28 @@ asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::st
   }
   out_.clear();
   encode_command(out_, args);
-  arm(options_.write_timeout, deadline);
-  auto [write_ec, written] = co_await std::visit(
-      [this](auto& stream) { return asio::async_write(stream, asio::buffer(out_), kTuple); },
+  // A command goes out in one system call when the socket takes it at once, as it nearly always
+  // does; only what is left waits for the socket, within the write limit.
+  error_code write_ec;
+  const std::size_t sent = std::visit(
+      [this, &write_ec](auto& stream) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Tls>) {
+          return 0;
+        } else {
+          const std::size_t taken = stream.write_some(asio::buffer(out_), write_ec);
+          if (write_ec == asio::error::would_block) write_ec.clear();
+          return taken;
+        }
+      },
       stream_);
-  disarm();
+  if (!write_ec && sent < out_.size()) {
+    arm(options_.write_timeout, deadline);
+    const asio::const_buffer rest = asio::buffer(out_) + sent;
+    auto [ec, written] = co_await std::visit(
+        [&rest](auto& stream) { return asio::async_write(stream, rest, kTuple); }, stream_);
+    write_ec = ec;
+    disarm();
+  }
   if (fired_ || write_ec) {
     broken_ = true;
     close_transport();

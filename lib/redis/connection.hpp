@@ -1,7 +1,8 @@
 // One connection to a Redis server over TCP, TLS or a Unix socket: dialing, the handshake
 // (protocol, credentials, database, name) and one command at a time, each step bounded by the
 // client's limits and the caller's deadline. A connection whose exchange was cut short is
-// marked broken and must not be used again.
+// marked broken and must not be used again. A connection lives on the event loop of the
+// executor it was opened on, which one thread runs: its socket and its watchdog take no strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,7 +57,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Attempt<Reply>> execute(std::vector<std::string> args, TimePoint deadline);
 
   // The executor the connection was opened on; its socket belongs to that executor's loop.
-  boost::asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+  // This idle connection's transport, and whatever it has read beyond its last reply, moved to a
+  // new connection on `executor`'s loop: cheaper than closing it and dialling there. Null for a
+  // TLS connection, whose session cannot leave its stream, and when the move fails; either way
+  // this connection is broken afterwards. Its own loop must not use it meanwhile.
+  std::shared_ptr<Connection> moved_to(const boost::asio::any_io_executor& executor);
 
   // Read only by the holder of the connection, between exchanges.
   bool broken() const { return broken_; }
@@ -69,11 +75,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Tls = boost::asio::ssl::stream<Tcp>;
   using Unix = boost::asio::local::stream_protocol::socket;
 
-  static boost::asio::awaitable<std::optional<CommandError>> set_up(
-      std::shared_ptr<Connection> self, TimePoint deadline);
-  static boost::asio::awaitable<Attempt<Reply>> exchange(std::shared_ptr<Connection> self,
-                                                         std::vector<std::string> args,
-                                                         TimePoint deadline);
   boost::asio::awaitable<std::optional<CommandError>> connect(TimePoint deadline);
   boost::asio::awaitable<std::optional<CommandError>> dial_tcp(Tcp& socket);
   boost::asio::awaitable<std::optional<CommandError>> handshake(TimePoint deadline);
@@ -87,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_transport();
   Tcp& tcp_layer();
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor executor_;
   const Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::variant<Tcp, Tls, Unix> stream_;

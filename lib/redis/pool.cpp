@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,11 +53,14 @@ std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
 }  // namespace
 
 // One coroutine waiting for a turn. The flag, under the pool's mutex, tells who owns the turn
-// when the wake-up and the waiter's time limit cross.
+// when the wake-up and the waiter's time limit cross. The limit's timer runs on the waiter's
+// loop and ends the wait through the cancellation slot of the receive.
 struct Pool::Waiter {
   explicit Waiter(const asio::any_io_executor& executor)
-      : wake(executor, 1), loop(loop_of(executor)) {}
+      : wake(executor, 1), limit(executor), loop(loop_of(executor)) {}
   asio::experimental::concurrent_channel<void(error_code)> wake;
+  asio::steady_timer limit;
+  asio::cancellation_signal expired;
   const Loop loop;
   bool granted = false;
   // Turns given to waiters of other loops while this one was first in line.
@@ -85,13 +89,14 @@ asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline)
     until = std::min(
         until, Clock::now() + std::chrono::duration_cast<Clock::duration>(*options_.pool_timeout));
   }
-  if (until == kNoDeadline) {
-    co_await waiter->wake.async_receive(kTuple);
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    co_await (waiter->wake.async_receive(kTuple) || timer.async_wait(kTuple));
+  if (until != kNoDeadline) {
+    waiter->limit.expires_at(until);
+    waiter->limit.async_wait([waiter](error_code ec) {
+      if (!ec) waiter->expired.emit(asio::cancellation_type::terminal);
+    });
   }
+  co_await waiter->wake.async_receive(asio::bind_cancellation_slot(waiter->expired.slot(), kTuple));
+  waiter->limit.cancel();
   {
     std::lock_guard lock(mutex_);
     if (waiter->granted) co_return std::nullopt;
@@ -192,10 +197,15 @@ asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint de
   std::shared_ptr<Connection> connection = pop_idle(loop_of(executor));
   replenish(executor);
   if (connection) co_return connection;
-  if (std::shared_ptr<Connection> retired = make_room(loop_of(executor))) {
-    // Closed on its own loop, which owns its socket.
-    const asio::any_io_executor owner = retired->executor();
-    asio::post(owner, [retired = std::move(retired)] {});
+  if (std::shared_ptr<Connection> other = make_room(loop_of(executor))) {
+    // The idle connection of another loop comes over with its socket, which saves a dial and
+    // a handshake; what is left of it, or all of it when it cannot move, is destroyed on its own
+    // loop, which owns its socket.
+    std::shared_ptr<Connection> moved;
+    if (!expired(*other, Clock::now())) moved = other->moved_to(executor);
+    const asio::any_io_executor owner = other->executor();
+    asio::post(owner, [other = std::move(other)] {});
+    if (moved) co_return moved;
   }
   Attempt<std::shared_ptr<Connection>> opened =
       co_await Connection::open(executor, options_, tls_, deadline);

@@ -1,11 +1,11 @@
 // The client's pool of connections: a bounded number of turns handed out in order of request
 // (save that a turn freed with an idle connection goes first to a waiter of the connection's
-// loop, passing the first waiter over a few times at most, so that connections are not closed
-// on one loop to be dialled on another), idle connections reused first in, first out or last
-// in, first out, and connections retired
-// by idle time, age and the idle limits. Each connection belongs to the event loop of the
-// coroutine that opened it and is handed only to coroutines of that loop, so that callers on
-// several loops share the turns but never a socket.
+// loop, passing the first waiter over a few times at most, so that connections stay on their
+// loops), idle connections reused first in, first out or last in, first out, and connections
+// retired by idle time, age and the idle limits. Each connection belongs to the event loop of
+// the coroutine that opened it and is handed only to coroutines of that loop, so that callers
+// on several loops share the turns but never a socket; when the pool is full and a loop has no
+// idle connection, an idle one of another loop moves over with its socket.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,7 +48,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::shared_ptr<Connection> pop_idle(Loop loop);
   // Counts the connection that the caller is about to open, and returns an idle connection of
-  // another loop to close when the new one would exceed the pool's size.
+  // another loop to move or close when the new one would exceed the pool's size.
   std::shared_ptr<Connection> make_room(Loop loop);
   bool expired(const Connection& connection, TimePoint now) const;
   void replenish(const boost::asio::any_io_executor& executor);

@@ -61,7 +61,7 @@ class ReplyReader {
   // completed the reply.
   bool complete(Reply value);
 
-  const std::size_t max_reply_bytes_;
+  std::size_t max_reply_bytes_;
   std::string buffer_;
   std::size_t pos_ = 0;   // the first byte not yet taken
   std::size_t scan_ = 0;  // where the search for the current line's end goes on

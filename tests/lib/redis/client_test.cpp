@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -245,42 +246,6 @@ TEST(RedisClient, ReadLimitSwitchedOffWaitsForTheServer) {
   ASSERT_TRUE(waited.ok()) << waited.error().message;
 }
 
-TEST(RedisClient, ConcurrentGetsOnManyThreads) {
-  test::RedisServer server;
-  constexpr int kKeys = 50;
-  std::vector<std::string> mset{"MSET"};
-  for (int i = 0; i < kKeys; ++i) {
-    mset.push_back("key" + std::to_string(i));
-    mset.push_back("value" + std::to_string(i));
-  }
-  EXPECT_EQ(server.cli(mset), "OK");
-  asio::io_context context;
-  Client client(must_parse(server.url("?pool_size=4")));
-  std::atomic<int> good{0};
-  std::atomic<int> bad{0};
-  for (int round = 0; round < 8; ++round) {
-    for (int i = 0; i < kKeys; ++i) {
-      asio::co_spawn(
-          context,
-          [&, i]() -> asio::awaitable<void> {
-            const Outcome<std::string> value = co_await client.get("key" + std::to_string(i));
-            (value.ok() && *value == "value" + std::to_string(i) ? good : bad)++;
-          },
-          asio::detached);
-    }
-  }
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { context.run(); });
-  for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(good, 8 * kKeys);
-  EXPECT_EQ(bad, 0);
-  std::istringstream list(server.cli({"CLIENT", "LIST"}));
-  int connections = 0;
-  for (std::string line; std::getline(list, line);)
-    connections += line.find("cmd=get") != std::string::npos;
-  EXPECT_LE(connections, 4);
-}
-
 // Sends per_loop GETs of "k" on every loop at once, runs the loops until all are answered and
 // returns how many read "v". `settle` runs on the loop of the last answer before the loops stop.
 template <class Settle>
@@ -352,12 +317,58 @@ TEST(RedisClient, TurnsFreedOnALoopGoFirstToItsOwnWaiters) {
   const long before = ConnectionsReceived(server);
   EXPECT_EQ(GetsOnEveryLoop(loops, client, kPerLoop, NoSettling),
             kPerLoop * static_cast<int>(loops.size()));
-  // Handing each freed turn to a waiter of another loop would close the connection and dial
-  // one there for about every other command; the loops' own waiters keep them in place, and
-  // only a waiter passed over too often moves one.
+  // Handing each freed turn to a waiter of another loop would move the connection there for
+  // about every other command; the loops' own waiters keep them in place, only a waiter passed
+  // over too often moves one, and a move takes the socket along: no loop dials again.
   const long opened = ConnectionsReceived(server) - before - 1;
   EXPECT_GE(opened, 1);
-  EXPECT_LT(opened, 20);
+  EXPECT_LE(opened, 2);
+}
+
+// The commands on each loop, one loop after the other, each loop's until all are answered; the
+// number answered "v".
+int GetsLoopAfterLoop(lib::async::Loops& loops, Client& client, const std::vector<int>& order) {
+  int good = 0;
+  for (const int loop : order) {
+    std::promise<bool> answered;
+    asio::co_spawn(
+        loops[static_cast<std::size_t>(loop)],
+        [&]() -> asio::awaitable<void> {
+          const Outcome<std::string> value = co_await client.get("k");
+          answered.set_value(value.ok() && *value == "v");
+        },
+        asio::detached);
+    good += answered.get_future().get();
+  }
+  return good;
+}
+
+TEST(RedisClient, AFullPoolMovesAnIdleConnectionToTheLoopThatNeedsOne) {
+  struct Case {
+    const char* transport;
+    test::RedisServerConfig settings;
+    long dials;  // TLS sessions cannot leave their stream: the connection is closed and dialled
+  };
+  for (const Case& c : {Case{"tcp", {}, 1}, Case{"unix", {.unix_socket = true}, 1},
+                        Case{"tls", {.tls = true}, 3}}) {
+    SCOPED_TRACE(c.transport);
+    test::RedisServer server(c.settings);
+    server.set("k", "v");
+    std::string url = server.url("?pool_size=1");
+    if (c.settings.unix_socket) url = "unix://" + server.socket_path() + "?pool_size=1";
+    if (c.settings.tls) setenv("SSL_CERT_FILE", server.certificate_path().c_str(), 1);
+    lib::async::Loops loops(2);
+    std::thread running([&] { loops.run(); });
+    {
+      Client client(must_parse(url));
+      const long before = ConnectionsReceived(server);
+      EXPECT_EQ(GetsLoopAfterLoop(loops, client, {0, 1, 0}), 3);
+      EXPECT_EQ(ConnectionsReceived(server) - before - 1, c.dials);
+    }
+    loops.stop();
+    running.join();
+    unsetenv("SSL_CERT_FILE");
+  }
 }
 
 TEST(RedisClient, PoolTimeoutWhenAllConnectionsAreBusy) {
