@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,15 +50,35 @@ std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
 
 }  // namespace
 
+// The suspended coroutine of a waiter, resumed on its own loop.
+class Resume {
+ public:
+  virtual ~Resume() = default;
+  virtual void operator()() = 0;
+};
+
+template <class Handler>
+class ResumeWith final : public Resume {
+ public:
+  explicit ResumeWith(Handler handler) : handler_(std::move(handler)) {}
+  void operator()() override { std::move(handler_)(); }
+
+ private:
+  Handler handler_;
+};
+
 // One coroutine waiting for a turn. The flag, under the pool's mutex, tells who owns the turn
-// when the wake-up and the waiter's time limit cross. The limit's timer runs on the waiter's
-// loop and ends the wait through the cancellation slot of the receive.
+// when the wake-up and the waiter's time limit cross; whichever of them takes `resume` ends the
+// wait. The limit's timer runs on the waiter's loop.
 struct Pool::Waiter {
   explicit Waiter(const asio::any_io_executor& executor)
-      : wake(executor, 1), limit(executor), loop(loop_of(executor)) {}
-  asio::experimental::concurrent_channel<void(error_code)> wake;
+      : executor(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+        limit(executor),
+        loop(loop_of(executor)) {}
+  // Counted as work of the waiter's loop, which must not run out of work while a turn is due.
+  const asio::any_io_executor executor;
+  std::unique_ptr<Resume> resume;
   asio::steady_timer limit;
-  asio::cancellation_signal expired;
   const Loop loop;
   bool granted = false;
   // Turns given to waiters of other loops while this one was first in line.
@@ -74,33 +92,50 @@ Pool::Pool(Options options)
       free_turns_(turns_) {}
 
 asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline) {
-  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (free_turns_ > 0) {
       --free_turns_;
       co_return std::nullopt;
     }
-    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    waiters_.push_back(waiter);
   }
   TimePoint until = deadline;
   if (options_.pool_timeout) {
     until = std::min(
         until, Clock::now() + std::chrono::duration_cast<Clock::duration>(*options_.pool_timeout));
   }
-  if (until != kNoDeadline) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto waiter = std::make_shared<Waiter>(executor);
+  // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
+  // calls").
+  auto wait = [this, waiter, until](auto handler) {
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_turns_ == 0) {
+        waiter->resume = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
+        waiters_.push_back(waiter);
+        queued = true;
+      } else {
+        --free_turns_;  // freed since the first look
+        waiter->granted = true;
+      }
+    }
+    if (!queued) {
+      asio::post(waiter->executor, std::move(handler));
+      return;
+    }
+    if (until == kNoDeadline) return;
     waiter->limit.expires_at(until);
-    waiter->limit.async_wait([waiter](error_code ec) {
-      if (!ec) waiter->expired.emit(asio::cancellation_type::terminal);
+    waiter->limit.async_wait([self = shared_from_this(), waiter](error_code ec) {
+      if (!ec) self->give_up(waiter);
     });
-  }
-  co_await waiter->wake.async_receive(asio::bind_cancellation_slot(waiter->expired.slot(), kTuple));
+  };
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(wait), use_awaitable);
   waiter->limit.cancel();
   {
     std::lock_guard lock(mutex_);
     if (waiter->granted) co_return std::nullopt;
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
   }
   if (until == deadline) {
     co_return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", {}};
@@ -108,8 +143,20 @@ asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline)
   co_return CommandError{CommandError::Kind::kPool, "redis: connection pool timeout", {}};
 }
 
+void Pool::give_up(const std::shared_ptr<Waiter>& waiter) {
+  std::unique_ptr<Resume> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted || !waiter->resume) return;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+    resume = std::move(waiter->resume);
+  }
+  (*resume)();
+}
+
 void Pool::end_turn(Loop idle_on) {
   std::shared_ptr<Waiter> next;
+  std::unique_ptr<Resume> resume;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -117,7 +164,7 @@ void Pool::end_turn(Loop idle_on) {
       return;
     }
     auto chosen = waiters_.begin();
-    // A waiter of another loop would close the idle connection and dial one of its own.
+    // A waiter of another loop would move the idle connection over to its own.
     if (idle_on != nullptr && (*chosen)->loop != idle_on &&
         (*chosen)->passed_over < kMostPassedOver) {
       const auto idle = idle_.find(idle_on);
@@ -131,8 +178,11 @@ void Pool::end_turn(Loop idle_on) {
     next = std::move(*chosen);
     waiters_.erase(chosen);
     next->granted = true;
+    resume = std::move(next->resume);
   }
-  next->wake.try_send(error_code{});
+  // A waiter of the calling thread's loop goes on at once, before this caller: the turn, and the
+  // connection left idle for it, are in use again without waiting for the loop to come round.
+  asio::dispatch(next->executor, [resume = std::move(resume)] { (*resume)(); });
 }
 
 bool Pool::expired(const Connection& connection, TimePoint now) const {

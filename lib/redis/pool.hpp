@@ -42,6 +42,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   using Loop = const boost::asio::execution_context*;
 
   boost::asio::awaitable<std::optional<CommandError>> take_turn(TimePoint deadline);
+  // Ends the wait of a waiter whose time limit passed before it was given a turn.
+  void give_up(const std::shared_ptr<Waiter>& waiter);
   // Gives the turn to a waiter or frees it; `idle_on` is the loop where the ending turn left a
   // connection idle, if any.
   void end_turn(Loop idle_on = nullptr);
