@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ pid_t spawn(std::vector<std::string> argv, int stdout_fd, const std::filesystem:
   std::vector<char*> args = c_args(argv);
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test process that crashes takes its server with it instead of leaving it running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (stdout_fd >= 0) dup2(stdout_fd, STDOUT_FILENO);
     // The tools' complaints while a server starts up would only clutter the test output.
     const int null_fd = open("/dev/null", O_WRONLY);
