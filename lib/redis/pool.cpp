@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -21,7 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // How often the first waiter may see a turn go to a later waiter of the loop whose connection
 // was freed: it keeps connections on their loops, at a bounded cost to the order of requests.
 constexpr int kMostPassedOver = 8;
@@ -48,8 +46,6 @@ std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
   return context;
 }
 
-}  // namespace
-
 // The suspended coroutine of a waiter, resumed on its own loop.
 class Resume {
  public:
@@ -66,6 +62,8 @@ class ResumeWith final : public Resume {
  private:
   Handler handler_;
 };
+
+}  // namespace
 
 // One coroutine waiting for a turn. The flag, under the pool's mutex, tells who owns the turn
 // when the wake-up and the waiter's time limit cross; whichever of them takes `resume` ends the
