@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/async/write_now.hpp"
 #include "lib/http/next_request_read.hpp"
 #include "lib/http/response_head.hpp"
 #include "lib/process/logger.hpp"
@@ -393,12 +394,14 @@ asio::awaitable<error_code> write_answer(Connection& c, const Outgoing& out, boo
   error_code ec;
   if (tail.empty()) {
     const asio::const_buffer buffer = asio::buffer(c.head);
-    const std::size_t written = asio::write(c.socket, buffer, ec);
-    if (ec == asio::error::would_block) ec = co_await write_rest(c, buffer, written);
+    const std::size_t written = async::write_now(c.socket, buffer, ec);
+    if (!ec && written < buffer.size()) ec = co_await write_rest(c, buffer, written);
   } else {
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(c.head), asio::buffer(tail)};
-    const std::size_t written = asio::write(c.socket, buffers, ec);
-    if (ec == asio::error::would_block) ec = co_await write_rest(c, buffers, written);
+    const std::size_t written = async::write_now(c.socket, buffers, ec);
+    if (!ec && written < c.head.size() + tail.size()) {
+      ec = co_await write_rest(c, buffers, written);
+    }
   }
   co_return ec;
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/async/write_now.hpp"
 #include "lib/mongo/wire.hpp"
 
 namespace lib::mongo::detail {
@@ -118,11 +119,9 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
     Connection& connection, std::span<const std::uint8_t> command) {
   const auto request = static_cast<std::int32_t>(connection.next_request++ & 0x7fffffffU);
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
-  // The command goes out in one system call when the socket takes it at once, as it nearly
-  // always does; only what is left waits for the socket.
+  // Only what the socket does not take at once waits.
   error_code wrote;
-  const std::size_t sent = connection.socket.write_some(asio::buffer(message), wrote);
-  if (wrote == asio::error::would_block) wrote.clear();
+  const std::size_t sent = async::write_now(connection.socket, asio::buffer(message), wrote);
   if (!wrote && sent < message.size()) {
     const asio::const_buffer rest = asio::buffer(message) + sent;
     const auto [failed, written] = co_await asio::async_write(connection.socket, rest, kTuple);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "lib/async/write_now.hpp"
 #include "lib/redis/resp.hpp"
 
 namespace lib::redis {
@@ -285,17 +286,15 @@ asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::st
   }
   out_.clear();
   encode_command(out_, args);
-  // A command goes out in one system call when the socket takes it at once, as it nearly always
-  // does; only what is left waits for the socket, within the write limit.
+  // Only what the socket does not take at once waits, within the write limit; a TLS stream
+  // writes through its session, so all of it waits there.
   error_code write_ec;
   const std::size_t sent = std::visit(
       [this, &write_ec](auto& stream) -> std::size_t {
         if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Tls>) {
           return 0;
         } else {
-          const std::size_t taken = stream.write_some(asio::buffer(out_), write_ec);
-          if (write_ec == asio::error::would_block) write_ec.clear();
-          return taken;
+          return lib::async::write_now(stream, asio::buffer(out_), write_ec);
         }
       },
       stream_);

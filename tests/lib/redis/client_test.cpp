@@ -279,7 +279,7 @@ TEST(RedisClient, CoroutinesOfSeveralLoopsShareThePool) {
   lib::async::Loops loops(3);
   Client client(must_parse(server.url("?pool_size=2")));
   constexpr int kPerLoop = 60;
-  // Connections retired to make room close on their own loops meanwhile.
+  // Connections moved to make room are destroyed on their own loops meanwhile.
   const auto settle = []() -> asio::awaitable<void> {
     asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
     co_await pause.async_wait(asio::use_awaitable);
