@@ -7,12 +7,15 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <sstream>
 #include <type_traits>
 
+#include "lib/async/resumption.hpp"
 #include "lib/async/write_now.hpp"
 #include "lib/redis/resp.hpp"
 
@@ -43,6 +46,10 @@ CommandError network(std::string message) {
   return CommandError{CommandError::Kind::kNetwork, std::move(message), std::nullopt};
 }
 
+CommandError deadline_exceeded() {
+  return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", std::nullopt};
+}
+
 TimePoint limit_point(Limit limit, TimePoint deadline) {
   if (!limit) return deadline;
   const TimePoint now = Clock::now();
@@ -61,7 +68,8 @@ Connection::Connection(Private, asio::any_io_executor executor, const Options& o
       tls_(std::move(tls)),
       stream_(std::in_place_type<Tcp>, executor_),
       resolver_(executor_),
-      timer_(executor_) {
+      read_watch_(executor_),
+      write_watch_(executor_) {
   if (options_.transport == Transport::kTls) {
     stream_.emplace<Tls>(executor_, *tls_);
   } else if (options_.transport == Transport::kUnix) {
@@ -111,6 +119,8 @@ std::shared_ptr<Connection> Connection::moved_to(const asio::any_io_executor& ex
   moved->created_ = created_;
   moved->idle_since = idle_since;
   moved->replies_ = std::move(replies_);
+  // Commands whose callers stopped waiting: their replies still come first.
+  moved->pending_ = std::move(pending_);
   return moved;
 }
 
@@ -121,29 +131,28 @@ asio::awaitable<Attempt<Reply>> Connection::execute(std::vector<std::string> arg
   co_return co_await self->round_trip(args, deadline);
 }
 
-void Connection::arm(Limit limit, TimePoint deadline) {
-  fired_ = false;
-  ++generation_;
+void Connection::arm(Watchdog& watchdog, Limit limit, TimePoint deadline) {
+  watchdog.fired = false;
+  ++watchdog.generation;
   const TimePoint until = limit_point(limit, deadline);
-  deadline_first_ = until == deadline;
+  watchdog.deadline_first = until == deadline;
   if (until == kNoDeadline) return;
-  timer_.expires_at(until);
-  timer_.async_wait([self = shared_from_this(), generation = generation_](error_code ec) {
-    if (ec || generation != self->generation_) return;
-    self->fired_ = true;
-    self->close_transport();
-  });
+  watchdog.timer.expires_at(until);
+  watchdog.timer.async_wait(
+      [self = shared_from_this(), &watchdog, generation = watchdog.generation](error_code ec) {
+        if (ec || generation != watchdog.generation) return;
+        watchdog.fired = true;
+        self->close_transport();
+      });
 }
 
-void Connection::disarm() {
-  ++generation_;
-  timer_.cancel();
+void Connection::disarm(Watchdog& watchdog) {
+  ++watchdog.generation;
+  watchdog.timer.cancel();
 }
 
-CommandError Connection::limit_error(std::string_view what) const {
-  if (deadline_first_) {
-    return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", std::nullopt};
-  }
+CommandError Connection::limit_error(const Watchdog& watchdog, std::string_view what) const {
+  if (watchdog.deadline_first) return deadline_exceeded();
   return CommandError{CommandError::Kind::kTimeout, "redis: " + std::string(what) + " timeout",
                       std::nullopt};
 }
@@ -172,7 +181,7 @@ asio::awaitable<std::optional<CommandError>> Connection::dial_tcp(Tcp& socket) {
   } else {
     auto [resolve_ec, results] =
         co_await resolver_.async_resolve(options_.host, std::to_string(options_.port), kTuple);
-    if (fired_) co_return limit_error("dial");
+    if (read_watch_.fired) co_return limit_error(read_watch_, "dial");
     if (resolve_ec) {
       co_return network("dial tcp: lookup " + options_.host + ": " + describe(resolve_ec));
     }
@@ -181,7 +190,7 @@ asio::awaitable<std::optional<CommandError>> Connection::dial_tcp(Tcp& socket) {
   CommandError last = network("dial tcp " + options_.host + ": no address");
   for (const tcp::endpoint& endpoint : endpoints) {
     auto [connect_ec] = co_await socket.async_connect(endpoint, kTuple);
-    if (fired_) co_return limit_error("dial");
+    if (read_watch_.fired) co_return limit_error(read_watch_, "dial");
     if (!connect_ec) {
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);
@@ -196,14 +205,14 @@ asio::awaitable<std::optional<CommandError>> Connection::dial_tcp(Tcp& socket) {
 }
 
 asio::awaitable<std::optional<CommandError>> Connection::connect(TimePoint deadline) {
-  if (Clock::now() >= deadline) co_return limit_error("dial");
-  arm(options_.dial_timeout, deadline);
+  if (Clock::now() >= deadline) co_return limit_error(read_watch_, "dial");
+  arm(read_watch_, options_.dial_timeout, deadline);
   std::optional<CommandError> failure;
   if (auto* unix_socket = std::get_if<Unix>(&stream_)) {
     auto [ec] = co_await unix_socket->async_connect(
         asio::local::stream_protocol::endpoint(options_.socket_path), kTuple);
-    if (fired_) {
-      failure = limit_error("dial");
+    if (read_watch_.fired) {
+      failure = limit_error(read_watch_, "dial");
     } else if (ec) {
       failure = network("dial unix " + options_.socket_path + ": connect: " + describe(ec));
     } else {
@@ -220,15 +229,15 @@ asio::awaitable<std::optional<CommandError>> Connection::connect(TimePoint deadl
         tls->set_verify_mode(asio::ssl::verify_peer);
         tls->set_verify_callback(asio::ssl::host_name_verification(options_.host));
         auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
-        if (fired_) {
-          failure = limit_error("dial");
+        if (read_watch_.fired) {
+          failure = limit_error(read_watch_, "dial");
         } else if (handshake_ec) {
           failure = network("tls: handshake with " + options_.host + ": " + describe(handshake_ec));
         }
       }
     }
   }
-  disarm();
+  disarm(read_watch_);
   co_return failure;
 }
 
@@ -273,6 +282,18 @@ asio::awaitable<std::optional<CommandError>> Connection::handshake(TimePoint dea
   co_return std::nullopt;
 }
 
+// A command sent on the connection and not yet matched with its reply.
+struct Connection::Pending {
+  std::optional<Reply> reply;
+  std::optional<CommandError> error;
+  // The caller, while it waits for another coroutine to read its reply or to hand it the reading.
+  std::unique_ptr<lib::async::Resumption> resume;
+  // The caller stopped waiting; the reply is read and dropped in its turn.
+  bool abandoned = false;
+
+  bool done() const { return reply || error; }
+};
+
 asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::string>& args,
                                                        TimePoint deadline) {
   Attempt<Reply> attempt;
@@ -281,73 +302,169 @@ asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::st
     co_return attempt;
   }
   if (Clock::now() >= deadline) {
-    attempt.error = CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", {}};
+    attempt.error = deadline_exceeded();
     co_return attempt;
   }
-  out_.clear();
-  encode_command(out_, args);
+  const auto mine = std::make_shared<Pending>();
+  pending_.push_back(mine);
+  if (writing_) {
+    // The coroutine writing now sends these bytes after its own.
+    encode_command(queued_, args);
+  } else {
+    out_.clear();
+    encode_command(out_, args);
+    if (std::optional<CommandError> failure = co_await send(deadline)) fail_all(*failure);
+  }
+  if (!mine->done() && reading_) co_await wait(mine, deadline);
+  // Not done after the wait: the reading came round to this command.
+  if (!mine->done()) co_await read_replies(mine, deadline);
+  if (mine->reply) {
+    attempt.value = std::move(*mine->reply);
+  } else {
+    attempt.error = std::move(*mine->error);
+  }
+  co_return attempt;
+}
+
+asio::awaitable<std::optional<CommandError>> Connection::send(TimePoint deadline) {
   // Only what the socket does not take at once waits, within the write limit; a TLS stream
   // writes through its session, so all of it waits there.
-  error_code write_ec;
-  const std::size_t sent = std::visit(
-      [this, &write_ec](auto& stream) -> std::size_t {
+  error_code ec;
+  std::size_t sent = std::visit(
+      [this, &ec](auto& stream) -> std::size_t {
         if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Tls>) {
           return 0;
         } else {
-          return lib::async::write_now(stream, asio::buffer(out_), write_ec);
+          return lib::async::write_now(stream, asio::buffer(out_), ec);
         }
       },
       stream_);
-  if (!write_ec && sent < out_.size()) {
-    arm(options_.write_timeout, deadline);
+  writing_ = true;
+  while (!ec && sent < out_.size()) {
+    arm(write_watch_, options_.write_timeout, deadline);
     const asio::const_buffer rest = asio::buffer(out_) + sent;
-    auto [ec, written] = co_await std::visit(
+    auto [write_ec, written] = co_await std::visit(
         [&rest](auto& stream) { return asio::async_write(stream, rest, kTuple); }, stream_);
-    write_ec = ec;
-    disarm();
+    disarm(write_watch_);
+    ec = write_ec;
+    sent = out_.size();
+    if (!ec && !queued_.empty()) {
+      // Commands queued during the write go out next.
+      out_.swap(queued_);
+      queued_.clear();
+      sent = 0;
+    }
   }
-  if (fired_ || write_ec) {
-    broken_ = true;
-    close_transport();
-    attempt.error = fired_ ? limit_error("write") : network("redis: write: " + describe(write_ec));
-    co_return attempt;
-  }
+  writing_ = false;
+  if (write_watch_.fired) co_return limit_error(write_watch_, "write");
+  if (ec) co_return network("redis: write: " + describe(ec));
+  co_return std::nullopt;
+}
 
-  arm(options_.read_timeout, deadline);
+asio::awaitable<void> Connection::wait(const std::shared_ptr<Pending>& pending,
+                                       TimePoint deadline) {
+  const TimePoint until = limit_point(options_.read_timeout, deadline);
+  asio::steady_timer limit(executor_);
+  // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
+  // calls").
+  auto suspend = [this, pending, limit = &limit, until, deadline](auto handler) {
+    pending->resume =
+        std::make_unique<lib::async::ResumptionOf<decltype(handler)>>(std::move(handler));
+    if (until == kNoDeadline) return;
+    limit->expires_at(until);
+    limit->async_wait([self = shared_from_this(), pending,
+                       late = until == deadline](error_code ec) {
+      if (ec || !pending->resume) return;
+      pending->abandoned = true;
+      pending->error =
+          late ? deadline_exceeded()
+               : CommandError{CommandError::Kind::kTimeout, "redis: read timeout", std::nullopt};
+      self->wake(*pending);
+    });
+  };
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(suspend), use_awaitable);
+  limit.cancel();
+}
+
+asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& mine,
+                                               TimePoint deadline) {
+  reading_ = true;
+  if (Clock::now() >= deadline) {
+    // The caller's time ran out while the reading came round to it.
+    mine->abandoned = true;
+    mine->error = deadline_exceeded();
+    hand_over();
+    co_return;
+  }
+  arm(read_watch_, options_.read_timeout, deadline);
   std::array<char, 16 * 1024> chunk;
-  for (;;) {
+  while (!mine->done()) {
     ParseResult parsed = replies_.next();
     if (parsed.status == ParseResult::Status::kComplete) {
-      // Out-of-band messages are not replies to the command.
+      // Out-of-band messages are not replies to a command.
       if (parsed.reply.type == Reply::Type::kPush) continue;
-      attempt.value = std::move(parsed.reply);
-      break;
+      const std::shared_ptr<Pending> first = std::move(pending_.front());
+      pending_.pop_front();
+      if (first->done()) continue;  // abandoned by its caller
+      first->reply = std::move(parsed.reply);
+      wake(*first);
+      continue;
     }
     if (parsed.status == ParseResult::Status::kMalformed) {
-      // The connection is closed below: its bytes can no longer be trusted to line up.
-      attempt.error = CommandError{CommandError::Kind::kProtocol,
-                                   "redis: protocol error: " + parsed.problem, std::nullopt};
+      // Its bytes can no longer be trusted to line up.
+      fail_all(CommandError{CommandError::Kind::kProtocol,
+                            "redis: protocol error: " + parsed.problem, std::nullopt});
       break;
     }
     auto [read_ec, n] = co_await std::visit(
         [&chunk](auto& stream) { return stream.async_read_some(asio::buffer(chunk), kTuple); },
         stream_);
-    if (fired_) {
-      attempt.error = limit_error("read");
+    if (read_watch_.fired) {
+      // A read limit holds for every command on the connection; this caller's own deadline
+      // does not, and the others may go on elsewhere.
+      const CommandError own = limit_error(read_watch_, "read");
+      fail_all(read_watch_.deadline_first ? network("redis: connection is closed") : own);
+      mine->error = own;
       break;
     }
     if (read_ec) {
-      attempt.error = network("redis: read: " + describe(read_ec));
+      fail_all(network("redis: read: " + describe(read_ec)));
       break;
     }
     replies_.feed(std::string_view(chunk.data(), n));
   }
-  disarm();
-  if (!attempt.value) {
-    broken_ = true;
-    close_transport();
+  disarm(read_watch_);
+  hand_over();
+}
+
+void Connection::hand_over() {
+  reading_ = false;
+  for (const std::shared_ptr<Pending>& pending : pending_) {
+    if (pending->abandoned) continue;
+    // A command still being written reads when it gets there, since no one else does.
+    if (pending->resume) {
+      reading_ = true;
+      wake(*pending);
+    }
+    return;
   }
-  co_return attempt;
+}
+
+void Connection::wake(Pending& pending) {
+  if (!pending.resume) return;
+  asio::post(executor_, [resume = std::move(pending.resume)] { (*resume)(); });
+}
+
+void Connection::fail_all(const CommandError& error) {
+  broken_ = true;
+  close_transport();
+  const std::deque<std::shared_ptr<Pending>> failed = std::move(pending_);
+  pending_.clear();
+  for (const std::shared_ptr<Pending>& pending : failed) {
+    if (pending->done()) continue;
+    pending->error = error;
+    wake(*pending);
+  }
 }
 
 }  // namespace lib::redis

@@ -1,8 +1,10 @@
 // One connection to a Redis server over TCP, TLS or a Unix socket: dialing, the handshake
-// (protocol, credentials, database, name) and one command at a time, each step bounded by the
-// client's limits and the caller's deadline. A connection whose exchange was cut short is
-// marked broken and must not be used again. A connection lives on the event loop of the
-// executor it was opened on, which one thread runs: its socket and its watchdog take no strand.
+// (protocol, credentials, database, name) and the commands of its loop's coroutines, pipelined:
+// each goes out behind the ones before it and takes the reply in its place among the server's
+// answers. Every step is bounded by the client's limits and the caller's deadline. A connection
+// whose exchange was cut short is marked broken and must not be used again. A connection lives
+// on the event loop of the executor it was opened on, which one thread runs: its socket, its
+// queue of commands and its watchdogs take no strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +57,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::asio::any_io_executor executor, const Options& options,
       std::shared_ptr<boost::asio::ssl::context> tls, TimePoint deadline);
 
-  // Sends one command and reads its reply; an error reply is a reply, not a failure.
+  // Sends one command and reads its reply; an error reply is a reply, not a failure. Coroutines
+  // of the connection's loop may run commands on it at once. A caller whose limit passes while
+  // an earlier command's reply is awaited stops waiting and leaves the connection open: its own
+  // reply is read and dropped in its turn.
   boost::asio::awaitable<Attempt<Reply>> execute(std::vector<std::string> args, TimePoint deadline);
 
   // The executor the connection was opened on; its socket belongs to that executor's loop.
@@ -65,26 +72,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // this connection is broken afterwards. Its own loop must not use it meanwhile.
   std::shared_ptr<Connection> moved_to(const boost::asio::any_io_executor& executor);
 
-  // Read only by the holder of the connection, between exchanges.
+  // Read only on the connection's loop.
   bool broken() const { return broken_; }
   TimePoint created() const { return created_; }
   TimePoint idle_since = Clock::now();
+  // The coroutines that hold the connection for a command; the pool keeps it under its lock.
+  std::size_t users = 0;
 
  private:
   using Tcp = boost::asio::ip::tcp::socket;
   using Tls = boost::asio::ssl::stream<Tcp>;
   using Unix = boost::asio::local::stream_protocol::socket;
+  struct Pending;
+
+  // Closes the transport when a limit passes, which ends the operation it watches.
+  struct Watchdog {
+    explicit Watchdog(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    bool fired = false;
+    bool deadline_first = false;
+  };
 
   boost::asio::awaitable<std::optional<CommandError>> connect(TimePoint deadline);
   boost::asio::awaitable<std::optional<CommandError>> dial_tcp(Tcp& socket);
   boost::asio::awaitable<std::optional<CommandError>> handshake(TimePoint deadline);
   boost::asio::awaitable<Attempt<Reply>> round_trip(const std::vector<std::string>& args,
                                                     TimePoint deadline);
+  // Writes out_, and whatever other commands queue meanwhile, to the end.
+  boost::asio::awaitable<std::optional<CommandError>> send(TimePoint deadline);
+  // Waits until the command's reply is read by another coroutine, or until the reading falls to
+  // it, or until its limit passes.
+  boost::asio::awaitable<void> wait(const std::shared_ptr<Pending>& pending, TimePoint deadline);
+  // Reads replies, handing each to its command, until the one of `mine` is in.
+  boost::asio::awaitable<void> read_replies(const std::shared_ptr<Pending>& mine,
+                                            TimePoint deadline);
+  // The reading goes to the first command still waiting for its reply.
+  void hand_over();
+  void wake(Pending& pending);
+  // Closes the connection; every command on it that still waits ends with `error`.
+  void fail_all(const CommandError& error);
 
-  // The watchdog closes the transport when a limit passes, which ends the pending operation.
-  void arm(Limit limit, TimePoint deadline);
-  void disarm();
-  CommandError limit_error(std::string_view what) const;
+  void arm(Watchdog& watchdog, Limit limit, TimePoint deadline);
+  void disarm(Watchdog& watchdog);
+  CommandError limit_error(const Watchdog& watchdog, std::string_view what) const;
   void close_transport();
   Tcp& tcp_layer();
 
@@ -93,13 +124,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::variant<Tcp, Tls, Unix> stream_;
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::steady_timer timer_;
-  std::uint64_t generation_ = 0;
-  bool fired_ = false;
-  bool deadline_first_ = false;
+  Watchdog read_watch_;  // dialling, the handshake and reading replies
+  Watchdog write_watch_;
   bool broken_ = false;
   TimePoint created_ = Clock::now();
-  std::string out_;
+  std::string out_;     // the bytes being written
+  std::string queued_;  // commands that go out after them
+  bool writing_ = false;
+  // The commands sent, in the order of their replies, and whether a coroutine reads them.
+  std::deque<std::shared_ptr<Pending>> pending_;
+  bool reading_ = false;
   ReplyReader replies_;
 };
 

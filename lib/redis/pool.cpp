@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "lib/async/resumption.hpp"
+
 namespace lib::redis {
 
 namespace asio = boost::asio;
@@ -46,28 +48,11 @@ std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
   return context;
 }
 
-// The suspended coroutine of a waiter, resumed on its own loop.
-class Resume {
- public:
-  virtual ~Resume() = default;
-  virtual void operator()() = 0;
-};
-
-template <class Handler>
-class ResumeWith final : public Resume {
- public:
-  explicit ResumeWith(Handler handler) : handler_(std::move(handler)) {}
-  void operator()() override { std::move(handler_)(); }
-
- private:
-  Handler handler_;
-};
-
 }  // namespace
 
-// One coroutine waiting for a turn. The flag, under the pool's mutex, tells who owns the turn
-// when the wake-up and the waiter's time limit cross; whichever of them takes `resume` ends the
-// wait. The limit's timer runs on the waiter's loop.
+// One coroutine waiting for a turn. The flag and the connection to share, under the pool's mutex,
+// tell what ended the wait when the wake-up and the waiter's time limit cross; whichever of them
+// takes `resume` ends the wait. The limit's timer runs on the waiter's loop.
 struct Pool::Waiter {
   explicit Waiter(const asio::any_io_executor& executor)
       : executor(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
@@ -75,10 +60,12 @@ struct Pool::Waiter {
         loop(loop_of(executor)) {}
   // Counted as work of the waiter's loop, which must not run out of work while a turn is due.
   const asio::any_io_executor executor;
-  std::unique_ptr<Resume> resume;
+  std::unique_ptr<lib::async::Resumption> resume;
   asio::steady_timer limit;
   const Loop loop;
   bool granted = false;
+  // A connection of the waiter's loop that became busy, shared instead of a turn.
+  std::shared_ptr<Connection> joined;
   // Turns given to waiters of other loops while this one was first in line.
   int passed_over = 0;
 };
@@ -89,12 +76,20 @@ Pool::Pool(Options options)
       turns_(turn_count(options_)),
       free_turns_(turns_) {}
 
-asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline) {
+asio::awaitable<Pool::Turn> Pool::take_turn(Loop loop, TimePoint deadline) {
   {
     std::lock_guard lock(mutex_);
     if (free_turns_ > 0) {
       --free_turns_;
-      co_return std::nullopt;
+      co_return Turn{};
+    }
+    // While no one waits, a busy connection of the caller's loop takes the command behind its
+    // others. Waiters stop the sharing, so that the connections drain and turns go round.
+    if (waiters_.empty()) {
+      if (std::shared_ptr<Connection> shared = least_busy(loop)) {
+        ++shared->users;
+        co_return Turn{.joined = std::move(shared)};
+      }
     }
   }
   TimePoint until = deadline;
@@ -111,7 +106,8 @@ asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline)
     {
       std::lock_guard lock(mutex_);
       if (free_turns_ == 0) {
-        waiter->resume = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
+        waiter->resume =
+            std::make_unique<lib::async::ResumptionOf<decltype(handler)>>(std::move(handler));
         waiters_.push_back(waiter);
         queued = true;
       } else {
@@ -133,16 +129,19 @@ asio::awaitable<std::optional<CommandError>> Pool::take_turn(TimePoint deadline)
   waiter->limit.cancel();
   {
     std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return std::nullopt;
+    if (waiter->joined) co_return Turn{.joined = std::move(waiter->joined)};
+    if (waiter->granted) co_return Turn{};
   }
   if (until == deadline) {
-    co_return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", {}};
+    co_return Turn{.failure =
+                       CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", {}}};
   }
-  co_return CommandError{CommandError::Kind::kPool, "redis: connection pool timeout", {}};
+  co_return Turn{.failure =
+                     CommandError{CommandError::Kind::kPool, "redis: connection pool timeout", {}}};
 }
 
 void Pool::give_up(const std::shared_ptr<Waiter>& waiter) {
-  std::unique_ptr<Resume> resume;
+  std::unique_ptr<lib::async::Resumption> resume;
   {
     std::lock_guard lock(mutex_);
     if (waiter->granted || !waiter->resume) return;
@@ -154,7 +153,7 @@ void Pool::give_up(const std::shared_ptr<Waiter>& waiter) {
 
 void Pool::end_turn(Loop idle_on) {
   std::shared_ptr<Waiter> next;
-  std::unique_ptr<Resume> resume;
+  std::unique_ptr<lib::async::Resumption> resume;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -239,13 +238,52 @@ std::shared_ptr<Connection> Pool::make_room(Loop loop) {
   return retired;
 }
 
+std::shared_ptr<Connection> Pool::least_busy(Loop loop) const {
+  const auto entry = busy_.find(loop);
+  if (entry == busy_.end()) return nullptr;
+  std::shared_ptr<Connection> least;
+  for (const std::shared_ptr<Connection>& connection : entry->second) {
+    if (!connection->broken() && (!least || connection->users < least->users)) least = connection;
+  }
+  return least;
+}
+
+std::shared_ptr<Connection> Pool::hold(Loop loop, std::shared_ptr<Connection> connection) {
+  std::vector<std::unique_ptr<lib::async::Resumption>> joining;
+  std::vector<asio::any_io_executor> executors;
+  {
+    std::lock_guard lock(mutex_);
+    connection->users = 1;
+    busy_[loop].push_back(connection);
+    // The waiters of this loop share the connection rather than wait for turns of their own.
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+      if ((*waiter)->loop != loop) {
+        ++waiter;
+        continue;
+      }
+      (*waiter)->joined = connection;
+      ++connection->users;
+      joining.push_back(std::move((*waiter)->resume));
+      executors.push_back((*waiter)->executor);
+      waiter = waiters_.erase(waiter);
+    }
+  }
+  for (std::size_t i = 0; i < joining.size(); ++i) {
+    asio::post(executors[i], [resume = std::move(joining[i])] { (*resume)(); });
+  }
+  return connection;
+}
+
 asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (std::optional<CommandError> failure = co_await take_turn(deadline)) co_return *failure;
-  std::shared_ptr<Connection> connection = pop_idle(loop_of(executor));
+  const Loop loop = loop_of(executor);
+  Turn turn = co_await take_turn(loop, deadline);
+  if (turn.failure) co_return std::move(*turn.failure);
+  if (turn.joined) co_return std::move(turn.joined);
+  std::shared_ptr<Connection> connection = pop_idle(loop);
   replenish(executor);
-  if (connection) co_return connection;
-  if (std::shared_ptr<Connection> other = make_room(loop_of(executor))) {
+  if (connection) co_return hold(loop, std::move(connection));
+  if (std::shared_ptr<Connection> other = make_room(loop)) {
     // The idle connection of another loop comes over with its socket, which saves a dial and
     // a handshake; what is left of it, or all of it when it cannot move, is destroyed on its own
     // loop, which owns its socket.
@@ -253,7 +291,7 @@ asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint de
     if (!expired(*other, Clock::now())) moved = other->moved_to(executor);
     const asio::any_io_executor owner = other->executor();
     asio::post(owner, [other = std::move(other)] {});
-    if (moved) co_return moved;
+    if (moved) co_return hold(loop, std::move(moved));
   }
   Attempt<std::shared_ptr<Connection>> opened =
       co_await Connection::open(executor, options_, tls_, deadline);
@@ -263,21 +301,27 @@ asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint de
       --open_;
     }
     end_turn();
+    co_return std::move(opened.error);
   }
-  co_return std::move(opened).outcome();
+  co_return hold(loop, std::move(*opened.value));
 }
 
 void Pool::release(std::shared_ptr<Connection> connection) {
   const TimePoint now = Clock::now();
   const asio::any_io_executor executor = connection->executor();
+  const Loop loop = loop_of(executor);
   Loop kept_on = nullptr;
   {
     std::lock_guard lock(mutex_);
+    // The turn ends with the last of the commands sharing the connection.
+    if (--connection->users > 0) return;
+    std::vector<std::shared_ptr<Connection>>& busy = busy_[loop];
+    busy.erase(std::find(busy.begin(), busy.end(), connection));
     if (!connection->broken() && !expired(*connection, now) &&
         (options_.max_idle_conns <= 0 ||
          idle_count_ < static_cast<std::size_t>(options_.max_idle_conns))) {
       connection->idle_since = now;
-      kept_on = loop_of(executor);
+      kept_on = loop;
       idle_[kept_on].push_back(std::move(connection));
       ++idle_count_;
     } else {

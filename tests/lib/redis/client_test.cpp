@@ -371,38 +371,180 @@ TEST(RedisClient, AFullPoolMovesAnIdleConnectionToTheLoopThatNeedsOne) {
   }
 }
 
-TEST(RedisClient, PoolTimeoutWhenAllConnectionsAreBusy) {
+TEST(RedisClient, PoolTimeoutWhenAnotherLoopHoldsEveryConnection) {
   test::RedisServer server;
   server.set("k", "v");
-  asio::io_context context;
+  lib::async::Loops loops(2);
   Client client(must_parse(server.url("?max_active_conns=1&pool_timeout=200ms&read_timeout=5s")));
-  ASSERT_TRUE(run(context, client.ping()).ok());
-  server.cli({"CLIENT", "PAUSE", "1000"});
-  std::optional<Outcome<std::string>> holder;
-  std::optional<Outcome<std::string>> waiter;
-  std::chrono::steady_clock::duration waited{};
+  std::thread running([&] { loops.run(); });
+  std::promise<void> pinged;
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { holder.emplace(co_await client.get("k")); },
+      loops[0],
+      [&]() -> asio::awaitable<void> {
+        co_await client.ping();
+        pinged.set_value();
+      },
+      asio::detached);
+  pinged.get_future().get();  // the one connection lives on the first loop
+  server.cli({"CLIENT", "PAUSE", "1000"});
+  std::promise<Outcome<std::string>> holder;
+  std::promise<std::pair<Outcome<std::string>, std::chrono::steady_clock::duration>> waiter;
+  asio::co_spawn(
+      loops[0], [&]() -> asio::awaitable<void> { holder.set_value(co_await client.get("k")); },
       asio::detached);
   asio::co_spawn(
-      context,
+      loops[1],
       [&]() -> asio::awaitable<void> {
         asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
         co_await pause.async_wait(asio::use_awaitable);
         const auto started = std::chrono::steady_clock::now();
-        waiter.emplace(co_await client.get("k"));
-        waited = std::chrono::steady_clock::now() - started;
+        Outcome<std::string> value = co_await client.get("k");
+        waiter.set_value({std::move(value), std::chrono::steady_clock::now() - started});
+      },
+      asio::detached);
+  const Outcome<std::string> held = holder.get_future().get();
+  const auto [waited_for, waited] = waiter.get_future().get();
+  loops.stop();
+  running.join();
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  ASSERT_FALSE(waited_for.ok());
+  EXPECT_EQ(waited_for.error().kind, Kind::kPool);
+  EXPECT_EQ(waited_for.error().message, "redis: connection pool timeout");
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 900ms);
+}
+
+// Spawns the command on the context; its outcome lands in `into`.
+void Spawn(asio::io_context& context, Client& client, std::vector<std::string> args,
+           std::optional<Outcome<Reply>>& into,
+           std::optional<lib::async::Deadline> deadline = std::nullopt) {
+  asio::co_spawn(
+      context,
+      [&client, args = std::move(args), &into, deadline]() mutable -> asio::awaitable<void> {
+        into.emplace(co_await client.command(std::move(args), deadline));
+      },
+      asio::detached);
+}
+
+TEST(RedisClient, CommandsOfOneLoopShareABusyConnectionAndEachGetsItsOwnReply) {
+  struct Case {
+    const char* transport;
+    test::RedisServerConfig settings;
+  };
+  for (const Case& c :
+       {Case{"tcp", {}}, Case{"unix", {.unix_socket = true}}, Case{"tls", {.tls = true}}}) {
+    SCOPED_TRACE(c.transport);
+    test::RedisServer server(c.settings);
+    std::string url = server.url("?pool_size=1");
+    if (c.settings.unix_socket) url = "unix://" + server.socket_path() + "?pool_size=1";
+    if (c.settings.tls) setenv("SSL_CERT_FILE", server.certificate_path().c_str(), 1);
+    const long before = ConnectionsReceived(server);
+    {
+      asio::io_context context;
+      Client client(must_parse(url));
+      // Each sets a key of its own and reads it back; every fifth reads it as a number instead,
+      // which the server refuses: the error must reach that command and no other.
+      constexpr int kCommands = 60;
+      std::vector<std::optional<Outcome<Reply>>> answers(kCommands);
+      for (int i = 0; i < kCommands; ++i) {
+        asio::co_spawn(
+            context,
+            [&client, &answers, i]() -> asio::awaitable<void> {
+              const std::string key = "key" + std::to_string(i);
+              std::vector<std::string> set{"SET", key, "value" + std::to_string(i)};
+              if (!(co_await client.command(std::move(set))).ok()) co_return;
+              std::vector<std::string> read{i % 5 == 0 ? "INCR" : "GET", key};
+              answers[static_cast<std::size_t>(i)].emplace(
+                  co_await client.command(std::move(read)));
+            },
+            asio::detached);
+      }
+      context.run();
+      for (int i = 0; i < kCommands; ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<Outcome<Reply>>& answer = answers[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(answer.has_value());
+        if (i % 5 == 0) {
+          ASSERT_FALSE(answer->ok());
+          EXPECT_EQ(answer->error().kind, Kind::kServer);
+        } else {
+          ASSERT_TRUE(answer->ok()) << answer->error().message;
+          EXPECT_EQ((*answer)->text, "value" + std::to_string(i));
+        }
+      }
+    }
+    EXPECT_EQ(ConnectionsReceived(server) - before - 1, 1);
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+TEST(RedisClient, ACommandThatStopsWaitingLeavesTheSharedConnectionToTheOthers) {
+  test::RedisServer server;
+  server.set("later", "still in order");
+  const long before = ConnectionsReceived(server);
+  asio::io_context context;
+  Client client(must_parse(server.url("?pool_size=1&read_timeout=5s")));
+  ASSERT_TRUE(run(context, client.ping()).ok());
+  // The server holds the connection's next replies behind a blocking pop of one second.
+  std::optional<Outcome<Reply>> blocking;
+  std::optional<Outcome<Reply>> impatient;
+  std::optional<Outcome<Reply>> patient;
+  Spawn(context, client, {"BLPOP", "empty", "1"}, blocking);
+  Spawn(context, client, {"GET", "later"}, impatient, std::chrono::steady_clock::now() + 200ms);
+  Spawn(context, client, {"GET", "later"}, patient);
+  bool blocking_done_first = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        while (!impatient) {
+          asio::steady_timer tick(co_await asio::this_coro::executor, 10ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        blocking_done_first = blocking.has_value();
       },
       asio::detached);
   context.restart();
   context.run();
-  ASSERT_TRUE(holder && waiter);
-  ASSERT_TRUE(holder->ok()) << holder->error().message;
-  ASSERT_FALSE(waiter->ok());
-  EXPECT_EQ(waiter->error().kind, Kind::kPool);
-  EXPECT_EQ(waiter->error().message, "redis: connection pool timeout");
-  EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 900ms);
+  ASSERT_TRUE(blocking && impatient && patient);
+  EXPECT_FALSE(blocking_done_first);
+  ASSERT_FALSE(impatient->ok());
+  EXPECT_EQ(impatient->error().kind, Kind::kDeadline);
+  ASSERT_TRUE(blocking->ok()) << blocking->error().message;
+  EXPECT_EQ((*blocking)->type, Reply::Type::kNull);
+  // The dropped reply is not taken for the next command's, and the connection stayed open.
+  ASSERT_TRUE(patient->ok()) << patient->error().message;
+  EXPECT_EQ((*patient)->text, "still in order");
+  EXPECT_EQ(ConnectionsReceived(server) - before - 1, 1);
+}
+
+TEST(RedisClient, AClosedSharedConnectionFailsEveryCommandOnItAndTheNextDials) {
+  test::RedisServer server;
+  server.set("k", "v");
+  asio::io_context context;
+  Client client(must_parse(server.url("?pool_size=1&max_retries=0&read_timeout=5s")));
+  ASSERT_TRUE(run(context, client.ping()).ok());
+  std::vector<std::optional<Outcome<Reply>>> cut(3);
+  Spawn(context, client, {"BLPOP", "empty", "4"}, cut[0]);
+  Spawn(context, client, {"GET", "k"}, cut[1]);
+  Spawn(context, client, {"GET", "k"}, cut[2]);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+      },
+      asio::detached);
+  context.restart();
+  context.run();
+  for (const std::optional<Outcome<Reply>>& outcome : cut) {
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().kind, Kind::kNetwork) << outcome->error().message;
+  }
+  const Outcome<std::string> next = run(context, client.get("k"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(*next, "v");
 }
 
 TEST(RedisClient, UnixSocket) {
