@@ -517,6 +517,54 @@ TEST(RedisClient, ACommandThatStopsWaitingLeavesTheSharedConnectionToTheOthers) 
   EXPECT_EQ(ConnectionsReceived(server) - before - 1, 1);
 }
 
+TEST(RedisClient, AConnectionMovedToAnotherLoopStillDropsTheRepliesNoOneWaitsFor) {
+  test::RedisServer server;
+  server.set("first", "1");
+  server.set("second", "2");
+  lib::async::Loops loops(2);
+  Client client(must_parse(server.url("?pool_size=1&read_timeout=5s")));
+  std::thread running([&] { loops.run(); });
+  // On the first loop, a GET gives up behind a blocking pop and leaves its reply to come.
+  std::promise<std::pair<Outcome<Reply>, Outcome<Reply>>> first_loop;
+  asio::co_spawn(
+      loops[0],
+      [&]() -> asio::awaitable<void> {
+        std::optional<Outcome<Reply>> blocking;
+        std::optional<Outcome<Reply>> impatient;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+              std::vector<std::string> pop{"BLPOP", "empty", "1"};
+              blocking.emplace(co_await client.command(std::move(pop)));
+            },
+            asio::detached);
+        std::vector<std::string> get{"GET", "first"};
+        impatient.emplace(
+            co_await client.command(std::move(get), std::chrono::steady_clock::now() + 200ms));
+        while (!blocking) {
+          asio::steady_timer tick(co_await asio::this_coro::executor, 10ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        first_loop.set_value({std::move(*blocking), std::move(*impatient)});
+      },
+      asio::detached);
+  const auto [blocking, impatient] = first_loop.get_future().get();
+  ASSERT_TRUE(blocking.ok()) << blocking.error().message;
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_EQ(impatient.error().kind, Kind::kDeadline);
+  // The idle connection moves to the second loop with the reply of "first" still ahead of it.
+  std::promise<Outcome<std::string>> second_loop;
+  asio::co_spawn(
+      loops[1],
+      [&]() -> asio::awaitable<void> { second_loop.set_value(co_await client.get("second")); },
+      asio::detached);
+  const Outcome<std::string> second = second_loop.get_future().get();
+  loops.stop();
+  running.join();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(*second, "2");
+}
+
 TEST(RedisClient, AClosedSharedConnectionFailsEveryCommandOnItAndTheNextDials) {
   test::RedisServer server;
   server.set("k", "v");
