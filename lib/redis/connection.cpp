@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 
 #include "lib/async/resumption.hpp"
@@ -48,6 +49,12 @@ CommandError network(std::string message) {
 
 CommandError deadline_exceeded() {
   return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", std::nullopt};
+}
+
+// A client limit passed: "dial", "write" or "read".
+CommandError timed_out(std::string_view what) {
+  return CommandError{CommandError::Kind::kTimeout, "redis: " + std::string(what) + " timeout",
+                      std::nullopt};
 }
 
 TimePoint limit_point(Limit limit, TimePoint deadline) {
@@ -152,9 +159,7 @@ void Connection::disarm(Watchdog& watchdog) {
 }
 
 CommandError Connection::limit_error(const Watchdog& watchdog, std::string_view what) const {
-  if (watchdog.deadline_first) return deadline_exceeded();
-  return CommandError{CommandError::Kind::kTimeout, "redis: " + std::string(what) + " timeout",
-                      std::nullopt};
+  return watchdog.deadline_first ? deadline_exceeded() : timed_out(what);
 }
 
 Connection::Tcp& Connection::tcp_layer() {
@@ -288,9 +293,9 @@ struct Connection::Pending {
   std::optional<CommandError> error;
   // The caller, while it waits for another coroutine to read its reply or to hand it the reading.
   std::unique_ptr<lib::async::Resumption> resume;
-  // The caller stopped waiting; the reply is read and dropped in its turn.
-  bool abandoned = false;
 
+  // Done while still in the queue: its caller stopped waiting, and the reply is read and dropped
+  // in its turn.
   bool done() const { return reply || error; }
 };
 
@@ -372,15 +377,12 @@ asio::awaitable<void> Connection::wait(const std::shared_ptr<Pending>& pending,
         std::make_unique<lib::async::ResumptionOf<decltype(handler)>>(std::move(handler));
     if (until == kNoDeadline) return;
     limit->expires_at(until);
-    limit->async_wait([self = shared_from_this(), pending,
-                       late = until == deadline](error_code ec) {
-      if (ec || !pending->resume) return;
-      pending->abandoned = true;
-      pending->error =
-          late ? deadline_exceeded()
-               : CommandError{CommandError::Kind::kTimeout, "redis: read timeout", std::nullopt};
-      self->wake(*pending);
-    });
+    limit->async_wait(
+        [self = shared_from_this(), pending, late = until == deadline](error_code ec) {
+          if (ec || !pending->resume) return;
+          pending->error = late ? deadline_exceeded() : timed_out("read");
+          self->wake(*pending);
+        });
   };
   co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(suspend), use_awaitable);
   limit.cancel();
@@ -391,7 +393,6 @@ asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& m
   reading_ = true;
   if (Clock::now() >= deadline) {
     // The caller's time ran out while the reading came round to it.
-    mine->abandoned = true;
     mine->error = deadline_exceeded();
     hand_over();
     co_return;
@@ -440,7 +441,7 @@ asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& m
 void Connection::hand_over() {
   reading_ = false;
   for (const std::shared_ptr<Pending>& pending : pending_) {
-    if (pending->abandoned) continue;
+    if (pending->done()) continue;  // abandoned by its caller
     // A command still being written reads when it gets there, since no one else does.
     if (pending->resume) {
       reading_ = true;

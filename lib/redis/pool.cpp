@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 #include <vector>
 
 #include "lib/async/resumption.hpp"
@@ -249,8 +250,7 @@ std::shared_ptr<Connection> Pool::least_busy(Loop loop) const {
 }
 
 std::shared_ptr<Connection> Pool::hold(Loop loop, std::shared_ptr<Connection> connection) {
-  std::vector<std::unique_ptr<lib::async::Resumption>> joining;
-  std::vector<asio::any_io_executor> executors;
+  std::vector<std::pair<asio::any_io_executor, std::unique_ptr<lib::async::Resumption>>> joining;
   {
     std::lock_guard lock(mutex_);
     connection->users = 1;
@@ -263,13 +263,12 @@ std::shared_ptr<Connection> Pool::hold(Loop loop, std::shared_ptr<Connection> co
       }
       (*waiter)->joined = connection;
       ++connection->users;
-      joining.push_back(std::move((*waiter)->resume));
-      executors.push_back((*waiter)->executor);
+      joining.emplace_back((*waiter)->executor, std::move((*waiter)->resume));
       waiter = waiters_.erase(waiter);
     }
   }
-  for (std::size_t i = 0; i < joining.size(); ++i) {
-    asio::post(executors[i], [resume = std::move(joining[i])] { (*resume)(); });
+  for (auto& [executor, resume] : joining) {
+    asio::post(executor, [resume = std::move(resume)] { (*resume)(); });
   }
   return connection;
 }
