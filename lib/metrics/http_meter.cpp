@@ -4,8 +4,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
+
+#include "lib/metrics/per_thread.hpp"
 
 namespace lib::metrics {
 
@@ -21,8 +29,8 @@ constexpr std::array<bhttp::verb, 9> kMethods = {
 constexpr std::size_t kOtherMethod = kMethods.size();
 constexpr std::size_t kMethodSlots = kMethods.size() + 1;
 
-// The statuses a handler chain commonly answers with get a resolved child per route and method;
-// any other status is looked up in its family, which is slower but still correct.
+// The statuses a handler chain commonly answers with are counted in a table; any other status
+// in a map, which is slower but still correct.
 constexpr std::array<int, 10> kStatuses = {200, 301, 400, 403, 404, 405, 413, 429, 500, 503};
 constexpr std::size_t kStatusSlots = kStatuses.size();
 
@@ -41,53 +49,134 @@ std::string_view method_text(std::size_t slot) {
   return std::string_view(bhttp::to_string(kMethods[slot]));
 }
 
+template <class T>
+void add_up(std::vector<T>& totals, const std::vector<std::atomic<T>>& counts) {
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    totals[i] += counts[i].load(std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
+// One thread's counts. The requests of the common statuses are counted in a table by route,
+// method and status; any other status in a map, which only this thread writes and the
+// exposition reads, under the lock.
+struct ThreadCounts {
+  ThreadCounts(std::size_t labels, std::size_t buckets)
+      : requests(labels * kMethodSlots * kStatusSlots),
+        durations(labels * (buckets + 1)),
+        duration_sums(labels) {}
+
+  std::vector<std::atomic<std::uint64_t>> requests;
+  // Per route, the requests whose duration fell into each bucket (not cumulative), the last
+  // one unbounded.
+  std::vector<std::atomic<std::uint64_t>> durations;
+  std::vector<std::atomic<double>> duration_sums;
+  mutable std::mutex other_mutex;
+  std::map<std::tuple<std::size_t, std::size_t, int>, std::uint64_t> other_statuses;
+};
+
 struct HttpMeter::State {
-  prometheus::Family<prometheus::Counter>* requests = nullptr;
+  explicit State(HttpMeterOptions options)
+      : names(std::move(options)), labels(names.route_labels), counts([this] {
+          return std::make_unique<ThreadCounts>(labels.size(), names.duration_buckets.size());
+        }) {
+    labels.push_back(names.preflight_label);
+    labels.push_back(names.unrouted_label);
+  }
+
+  const HttpMeterOptions names;
   std::vector<std::string> labels;  // routes, then preflight, then unrouted
-  std::vector<prometheus::Histogram*> durations;
-  // One child per label, method and common status, created on first use.
-  std::unique_ptr<std::atomic<prometheus::Counter*>[]> counters;
+  PerThread<ThreadCounts> counts;
 
   std::size_t preflight() const { return labels.size() - 2; }
   std::size_t unrouted() const { return labels.size() - 1; }
-
-  prometheus::Counter& child(std::size_t label, std::size_t method, int status) const {
-    return requests->Add({{"route", labels[label]},
-                          {"method", std::string(method_text(method))},
-                          {"status", std::to_string(status)}});
-  }
-
-  prometheus::Counter& counter(std::size_t label, std::size_t method, int status) const {
-    const std::size_t slot = status_slot(status);
-    if (slot == kStatusSlots) return child(label, method, status);
-    std::atomic<prometheus::Counter*>& cell =
-        counters[(label * kMethodSlots + method) * kStatusSlots + slot];
-    prometheus::Counter* resolved = cell.load(std::memory_order_acquire);
-    if (resolved == nullptr) {
-      // Racing threads get the same child from the family.
-      resolved = &child(label, method, status);
-      cell.store(resolved, std::memory_order_release);
-    }
-    return *resolved;
-  }
+  std::size_t buckets() const { return names.duration_buckets.size() + 1; }
 
   void record(const http::Request& request, const http::Answer& answer,
-              std::chrono::steady_clock::duration elapsed) const {
+              std::chrono::steady_clock::duration elapsed) {
     const std::size_t method = method_slot(request);
     const unsigned route = answer.route();
     std::size_t label = route >= 1 && route <= preflight() ? route - 1 : unrouted();
     if (route == 0 && request.method() == bhttp::verb::options) label = preflight();
-    counter(label, method, answer.status()).Increment();
-    durations[label]->Observe(std::chrono::duration<double>(elapsed).count());
+    ThreadCounts& mine = counts.mine();
+    const int status = answer.status();
+    if (const std::size_t slot = status_slot(status); slot < kStatusSlots) {
+      add(mine.requests[(label * kMethodSlots + method) * kStatusSlots + slot]);
+    } else {
+      std::lock_guard lock(mine.other_mutex);
+      ++mine.other_statuses[{label, method, status}];
+    }
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const Buckets& bounds = names.duration_buckets;
+    const auto bucket = static_cast<std::size_t>(
+        std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+    add(mine.durations[label * buckets() + bucket]);
+    add(mine.duration_sums[label], seconds);
+  }
+
+  prometheus::ClientMetric request_series(std::size_t label, std::size_t method, int status,
+                                          std::uint64_t count) const {
+    prometheus::ClientMetric series;
+    series.label = {{"method", std::string(method_text(method))},
+                    {"route", labels[label]},
+                    {"status", std::to_string(status)}};
+    series.counter.value = static_cast<double>(count);
+    return series;
+  }
+
+  std::vector<prometheus::MetricFamily> collect() const {
+    std::vector<std::uint64_t> requests(labels.size() * kMethodSlots * kStatusSlots);
+    std::map<std::tuple<std::size_t, std::size_t, int>, std::uint64_t> other_statuses;
+    std::vector<std::uint64_t> durations(labels.size() * buckets());
+    std::vector<double> duration_sums(labels.size());
+    counts.each([&](const ThreadCounts& thread) {
+      add_up(requests, thread.requests);
+      add_up(durations, thread.durations);
+      add_up(duration_sums, thread.duration_sums);
+      std::lock_guard lock(thread.other_mutex);
+      for (const auto& [key, count] : thread.other_statuses) other_statuses[key] += count;
+    });
+
+    prometheus::MetricFamily counted{
+        names.requests_name, names.requests_help, prometheus::MetricType::Counter, {}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i] == 0) continue;
+      const std::size_t label = i / (kMethodSlots * kStatusSlots);
+      const std::size_t method = i / kStatusSlots % kMethodSlots;
+      counted.metric.push_back(
+          request_series(label, method, kStatuses[i % kStatusSlots], requests[i]));
+    }
+    for (const auto& [key, count] : other_statuses) {
+      const auto& [label, method, status] = key;
+      counted.metric.push_back(request_series(label, method, status, count));
+    }
+
+    prometheus::MetricFamily timed{
+        names.duration_name, names.duration_help, prometheus::MetricType::Histogram, {}};
+    for (std::size_t label = 0; label < labels.size(); ++label) {
+      prometheus::ClientMetric series;
+      series.label = {{"route", labels[label]}};
+      std::uint64_t cumulative = 0;
+      for (std::size_t bucket = 0; bucket < buckets(); ++bucket) {
+        cumulative += durations[label * buckets() + bucket];
+        const double bound = bucket < names.duration_buckets.size()
+                                 ? names.duration_buckets[bucket]
+                                 : std::numeric_limits<double>::infinity();
+        series.histogram.bucket.push_back({cumulative, bound});
+      }
+      series.histogram.sample_count = cumulative;
+      series.histogram.sample_sum = duration_sums[label];
+      timed.metric.push_back(std::move(series));
+    }
+    return {std::move(counted), std::move(timed)};
   }
 };
 
 namespace {
 
 struct Front {
-  std::shared_ptr<const HttpMeter::State> state;
+  std::shared_ptr<HttpMeter::State> state;
   http::Handler next;
 };
 
@@ -102,17 +191,8 @@ boost::asio::awaitable<void> metered(std::shared_ptr<const Front> front,
 }  // namespace
 
 HttpMeter::HttpMeter(Registry& registry, HttpMeterOptions options)
-    : state_(std::make_shared<State>()) {
-  state_->requests = &registry.counter(options.requests_name, options.requests_help);
-  state_->labels = std::move(options.route_labels);
-  state_->labels.push_back(std::move(options.preflight_label));
-  state_->labels.push_back(std::move(options.unrouted_label));
-  auto& durations = registry.histogram(options.duration_name, options.duration_help);
-  for (const std::string& label : state_->labels) {
-    state_->durations.push_back(&durations.Add({{"route", label}}, options.duration_buckets));
-  }
-  const std::size_t cells = state_->labels.size() * kMethodSlots * kStatusSlots;
-  state_->counters = std::make_unique<std::atomic<prometheus::Counter*>[]>(cells);
+    : state_(std::make_shared<State>(std::move(options))) {
+  registry.collected([state = state_] { return state->collect(); });
 }
 
 http::Handler HttpMeter::route(unsigned index, http::Handler handler) const {

@@ -1,6 +1,7 @@
 // Request metrics of a handler chain: a counter by route, method and status and a duration
-// histogram by route. Every label child a request can touch is resolved once, so counting a
-// request costs two clock readings, a few table indexes and the increments themselves.
+// histogram by route. Each thread counts the requests it serves on counters of its own, added
+// up at each exposition, so counting a request costs two clock readings, a few table indexes
+// and unlocked increments, and the event loops never write a shared cache line for it.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,5 @@
 #include "lib/metrics/registry.hpp"
 
-#include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
 #include <utility>
@@ -34,8 +33,15 @@ Sampled& Registry::sampled(std::string name, std::string help, Sampled::Kind kin
   return *sampled_.back();
 }
 
+void Registry::collected(Collect collect) { collected_.push_back(std::move(collect)); }
+
 std::string Registry::exposition() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  for (const Collect& collect : collected_) {
+    for (prometheus::MetricFamily& family : collect()) {
+      if (!family.metric.empty()) families.push_back(std::move(family));
+    }
+  }
   for (const std::unique_ptr<Sampled>& series : sampled_) {
     prometheus::ClientMetric metric;
     if (series->kind() == Sampled::Kind::kCounter) {

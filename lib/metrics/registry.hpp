@@ -1,12 +1,13 @@
 // The metrics of a process: counter, gauge and histogram families registered once by name,
-// series whose value another module keeps and that are read when the metrics are exposed, and
-// the Prometheus text exposition (format 0.0.4) of all of them.
+// series and families whose values another module keeps and that are read when the metrics are
+// exposed, and the Prometheus text exposition (format 0.0.4) of all of them.
 #pragma once
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <functional>
@@ -60,12 +61,18 @@ class Registry {
   // Registered before serving; the reference stays valid as long as the registry.
   Sampled& sampled(std::string name, std::string help, Sampled::Kind kind);
 
+  // Families another module builds from its own values at each exposition, on the exposing
+  // thread. Registered before serving; their names must differ from every other family's.
+  using Collect = std::function<std::vector<prometheus::MetricFamily>()>;
+  void collected(Collect collect);
+
   // Every family with at least one series, grouped by kind as the registry collects them, then
-  // the sampled series.
+  // the collected families, then the sampled series.
   std::string exposition() const;
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
+  std::vector<Collect> collected_;
   std::vector<std::unique_ptr<Sampled>> sampled_;
 };
 

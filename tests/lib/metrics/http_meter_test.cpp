@@ -11,7 +11,9 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/http/router.hpp"
 #include "tests/lib/metrics/exposition.hpp"
@@ -136,6 +138,31 @@ TEST_F(HttpMeterTest, DurationRunsUntilTheAnswerIsComplete) {
   EXPECT_EQ(all.at(R"(duration_seconds_bucket{route="/account/a",le="0.015"})"), 0);
   EXPECT_EQ(all.at(R"(duration_seconds_bucket{route="/account/a",le="10"})"), 1);
   EXPECT_GE(all.at(R"(duration_seconds_sum{route="/account/a"})"), 0.03);
+}
+
+// Each thread counts on its own; the exposition adds up every thread's counts, also those of
+// threads that have ended, and can be read while they count.
+TEST_F(HttpMeterTest, RequestsCountedOnManyThreadsAllAddUp) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) {
+        send("POST", "/account/a", {{"X-Status", i % 3 == 0 ? "418" : "200"}});
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) samples();
+  for (std::thread& thread : threads) thread.join();
+
+  const auto all = samples();
+  EXPECT_EQ(all.at(R"(requests_total{method="POST",route="/account/a",status="200"})"),
+            kThreads * kEach * 2 / 3);
+  EXPECT_EQ(all.at(R"(requests_total{method="POST",route="/account/a",status="418"})"),
+            kThreads * kEach / 3);
+  EXPECT_EQ(all.at(R"(duration_seconds_count{route="/account/a"})"), kThreads * kEach);
+  EXPECT_EQ(all.at(R"(duration_seconds_bucket{route="/account/a",le="+Inf"})"), kThreads * kEach);
 }
 
 TEST_F(HttpMeterTest, EveryRouteHasADurationSeriesBeforeItsFirstRequest) {
