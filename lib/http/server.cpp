@@ -520,7 +520,7 @@ asio::awaitable<void> serve_requests(Connection& c) {
       c.watch(Phase::kIdle, limits.idle_timeout);
       bool found = false;
       if (answered && next_read.yield_first()) {
-        co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
+        co_await asio::post(asio::use_awaitable);
         if (c.closed) co_return;
         const error_code ec = c.read_now();
         found = !ec;
