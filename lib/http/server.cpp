@@ -291,6 +291,17 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
     co_return ec;
   }
 
+  // One read once the socket has something, for a socket that a read has just found empty: that
+  // read makes the wait certain to see what comes next, so the read that the reactor would
+  // otherwise try first, and find nothing by, is left out.
+  asio::awaitable<error_code> read_when_readable() {
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(Socket::wait_read, kToken);
+      if (ec) co_return ec;
+      if (ec = read_now(); ec != asio::error::would_block) co_return ec;
+    }
+  }
+
   // One read of what the socket holds now, without waiting: would_block when it holds nothing.
   error_code read_now() {
     const std::size_t room = read_room();
@@ -518,18 +529,17 @@ asio::awaitable<void> serve_requests(Connection& c) {
       if (c.state->closing) co_return;
       if (c.buffer.capacity() > kRetainedBuffer) c.buffer.shrink_to_fit();
       c.watch(Phase::kIdle, limits.idle_timeout);
-      bool found = false;
+      error_code ec;
       if (answered && next_read.yield_first()) {
         co_await asio::post(asio::use_awaitable);
         if (c.closed) co_return;
-        const error_code ec = c.read_now();
-        found = !ec;
-        next_read.yielded(found);
-        if (ec && ec != asio::error::would_block) co_return;
+        ec = c.read_now();
+        next_read.yielded(!ec);
+        if (ec == asio::error::would_block) ec = co_await c.read_when_readable();
+      } else {
+        ec = co_await c.read_some();
       }
-      if (!found) {
-        if (error_code ec = co_await c.read_some(); ec || c.closed) co_return;
-      }
+      if (ec || c.closed) co_return;
     }
     c.begin_request();
     bhttp::request_parser<bhttp::string_body> parser;
