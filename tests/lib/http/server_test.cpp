@@ -190,6 +190,21 @@ TEST(Server, KeepsTheConnectionAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(client.receive().body(), "hello ");
 }
 
+// A kept-alive connection's next request is read at once, or after the loop has served the
+// others; when it is not there yet, the read waits for it. Each request here comes a moment
+// after the last answer, so every read of both kinds finds nothing at first.
+TEST(Server, EveryRequestOfALongKeptAliveConnectionIsAnsweredWhenItComes) {
+  RunningServer server;
+  Client client(server.port());
+  for (int i = 0; i < 48; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(1ms);
+    const std::string body = std::to_string(i);
+    client.send(request("POST", "/hello", "1.1", "", body));
+    EXPECT_EQ(client.receive().body(), "hello " + body);
+  }
+}
+
 TEST(Server, HonoursConnectionSemanticsOfEachVersion) {
   struct Case {
     std::string version;
