@@ -58,25 +58,25 @@ void add_up(std::vector<T>& totals, const std::vector<std::atomic<T>>& counts) {
 
 }  // namespace
 
-// One thread's counts. The requests of the common statuses are counted in a table by route,
-// method and status; any other status in a map, which only this thread writes and the
-// exposition reads, under the lock.
-struct ThreadCounts {
-  ThreadCounts(std::size_t labels, std::size_t buckets)
-      : requests(labels * kMethodSlots * kStatusSlots),
-        durations(labels * (buckets + 1)),
-        duration_sums(labels) {}
-
-  std::vector<std::atomic<std::uint64_t>> requests;
-  // Per route, the requests whose duration fell into each bucket (not cumulative), the last
-  // one unbounded.
-  std::vector<std::atomic<std::uint64_t>> durations;
-  std::vector<std::atomic<double>> duration_sums;
-  mutable std::mutex other_mutex;
-  std::map<std::tuple<std::size_t, std::size_t, int>, std::uint64_t> other_statuses;
-};
-
 struct HttpMeter::State {
+  // One thread's counts. The requests of the common statuses are counted in a table by route,
+  // method and status; any other status in a map, which only this thread writes and the
+  // exposition reads, under the lock.
+  struct ThreadCounts {
+    ThreadCounts(std::size_t labels, std::size_t buckets)
+        : requests(labels * kMethodSlots * kStatusSlots),
+          durations(labels * (buckets + 1)),
+          duration_sums(labels) {}
+
+    std::vector<std::atomic<std::uint64_t>> requests;
+    // Per route, the requests whose duration fell into each bucket (not cumulative), the last
+    // one unbounded.
+    std::vector<std::atomic<std::uint64_t>> durations;
+    std::vector<std::atomic<double>> duration_sums;
+    mutable std::mutex other_mutex;
+    std::map<std::tuple<std::size_t, std::size_t, int>, std::uint64_t> other_statuses;
+  };
+
   explicit State(HttpMeterOptions options)
       : names(std::move(options)), labels(names.route_labels), counts([this] {
           return std::make_unique<ThreadCounts>(labels.size(), names.duration_buckets.size());
