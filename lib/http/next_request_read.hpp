@@ -6,29 +6,42 @@
 // the loop has other connections ready, letting it serve them first and then reading without
 // waiting mostly finds the next request already there, which saves both. On a loop without
 // other work it saves nothing and costs a pass of the loop besides the read that finds nothing.
-// So a loop lets its connections yield first while that keeps finding requests, reads at once
-// after a yield found none, and tries yielding again every kProbeInterval reads.
+//
+// So a loop lets its connections yield first while more of its recent yields found a request
+// than found none, and otherwise reads at once and tries yielding again every kProbeInterval
+// reads. A busy loop's yields find nothing in runs of up to a few hundred (a client that falls
+// behind for a moment), so the loop remembers up to kMostCredit more finds than misses, and such
+// a run does not send it back to reading at once, where every read would find nothing.
 #pragma once
+
+#include <algorithm>
 
 namespace lib::http {
 
 class NextRequestRead {
  public:
   static constexpr unsigned kProbeInterval = 16;
+  static constexpr unsigned kMostCredit = 256;
 
   // True when the connection asking should let the loop serve the others before it reads.
   bool yield_first() {
-    if (yielding_) return true;
+    if (credit_ > 0) return true;
     if (--until_probe_ > 0) return false;
     until_probe_ = kProbeInterval;
     return true;
   }
 
   // What the read after a yield found.
-  void yielded(bool found_request) { yielding_ = found_request; }
+  void yielded(bool found_request) {
+    if (found_request) {
+      credit_ = std::min(credit_ + 1, kMostCredit);
+    } else if (credit_ > 0) {
+      --credit_;
+    }
+  }
 
  private:
-  bool yielding_ = false;
+  unsigned credit_ = 0;  // finds less misses of the recent yields, within kMostCredit
   unsigned until_probe_ = kProbeInterval;
 };
 

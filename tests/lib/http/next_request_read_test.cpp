@@ -29,10 +29,28 @@ TEST(NextRequestRead, ProbesEveryIntervalUntilAYieldFindsARequest) {
   EXPECT_EQ(decisions(policy, 3 * kInterval, true), std::string(3 * kInterval, 'y'));
 }
 
-TEST(NextRequestRead, AYieldThatFindsNothingStopsYieldingUntilTheNextProbe) {
+// Yields go on while more of them found a request than found none, so that misses among finds
+// keep the loop yielding; once the misses have used up the finds, the loop reads at once again.
+TEST(NextRequestRead, YieldsGoOnWhileMoreOfThemFindARequestThanNot) {
+  NextRequestRead policy;
+  (void)decisions(policy, kInterval, true);  // the probe finds: one find ahead
+  (void)decisions(policy, 9, true);          // ten ahead
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decisions(policy, 1, false), "y");
+    EXPECT_EQ(decisions(policy, 1, true), "y");
+  }
+  EXPECT_EQ(decisions(policy, 10, false), std::string(10, 'y'));
+  EXPECT_EQ(decisions(policy, kInterval, false), std::string(kInterval - 1, 'r') + "y");
+}
+
+// However long the loop kept finding requests, a run of kMostCredit misses ends the yielding.
+TEST(NextRequestRead, TheFindsRememberedAreBounded) {
+  constexpr unsigned kMost = NextRequestRead::kMostCredit;
   NextRequestRead policy;
   (void)decisions(policy, kInterval, true);
-  EXPECT_EQ(decisions(policy, 1, false), "y");
+  (void)decisions(policy, 4 * kMost, true);
+  EXPECT_EQ(decisions(policy, kMost, false), std::string(kMost, 'y'));
   EXPECT_EQ(decisions(policy, kInterval, false), std::string(kInterval - 1, 'r') + "y");
 }
 
