@@ -9,9 +9,10 @@
 //
 // So a loop lets its connections yield first while more of its recent yields found a request
 // than found none, and otherwise reads at once and tries yielding again every kProbeInterval
-// reads. A busy loop's yields find nothing in runs of up to a few hundred (a client that falls
-// behind for a moment), so the loop remembers up to kMostCredit more finds than misses, and such
-// a run does not send it back to reading at once, where every read would find nothing.
+// reads. A busy loop's yields find nothing in runs (clients that fall behind for a moment), and
+// with only a dozen or so finds remembered such runs kept sending the loop back to reading at
+// once, where every read finds nothing; so the loop remembers up to kMostCredit more finds than
+// misses.
 #pragma once
 
 #include <algorithm>
