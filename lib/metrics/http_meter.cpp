@@ -78,20 +78,28 @@ struct HttpMeter::State {
   };
 
   explicit State(HttpMeterOptions options)
-      : names(std::move(options)), labels(names.route_labels), counts([this] {
-          return std::make_unique<ThreadCounts>(labels.size(), names.duration_buckets.size());
-        }) {
-    labels.push_back(names.preflight_label);
-    labels.push_back(names.unrouted_label);
+      : requests_name(std::move(options.requests_name)),
+        requests_help(std::move(options.requests_help)),
+        duration_name(std::move(options.duration_name)),
+        duration_help(std::move(options.duration_help)),
+        bounds(std::move(options.duration_buckets)),
+        labels(std::move(options.route_labels)),
+        counts([this] { return std::make_unique<ThreadCounts>(labels.size(), bounds.size()); }) {
+    labels.push_back(std::move(options.preflight_label));
+    labels.push_back(std::move(options.unrouted_label));
   }
 
-  const HttpMeterOptions names;
+  const std::string requests_name;
+  const std::string requests_help;
+  const std::string duration_name;
+  const std::string duration_help;
+  const Buckets bounds;             // of the duration buckets, the unbounded one left out
   std::vector<std::string> labels;  // routes, then preflight, then unrouted
   PerThread<ThreadCounts> counts;
 
   std::size_t preflight() const { return labels.size() - 2; }
   std::size_t unrouted() const { return labels.size() - 1; }
-  std::size_t buckets() const { return names.duration_buckets.size() + 1; }
+  std::size_t buckets() const { return bounds.size() + 1; }
 
   void record(const http::Request& request, const http::Answer& answer,
               std::chrono::steady_clock::duration elapsed) {
@@ -108,7 +116,6 @@ struct HttpMeter::State {
       ++mine.other_statuses[{label, method, status}];
     }
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    const Buckets& bounds = names.duration_buckets;
     const auto bucket = static_cast<std::size_t>(
         std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
     add(mine.durations[label * buckets() + bucket]);
@@ -139,7 +146,7 @@ struct HttpMeter::State {
     });
 
     prometheus::MetricFamily counted{
-        names.requests_name, names.requests_help, prometheus::MetricType::Counter, {}};
+        requests_name, requests_help, prometheus::MetricType::Counter, {}};
     for (std::size_t i = 0; i < requests.size(); ++i) {
       if (requests[i] == 0) continue;
       const std::size_t label = i / (kMethodSlots * kStatusSlots);
@@ -153,16 +160,15 @@ struct HttpMeter::State {
     }
 
     prometheus::MetricFamily timed{
-        names.duration_name, names.duration_help, prometheus::MetricType::Histogram, {}};
+        duration_name, duration_help, prometheus::MetricType::Histogram, {}};
     for (std::size_t label = 0; label < labels.size(); ++label) {
       prometheus::ClientMetric series;
       series.label = {{"route", labels[label]}};
       std::uint64_t cumulative = 0;
       for (std::size_t bucket = 0; bucket < buckets(); ++bucket) {
         cumulative += durations[label * buckets() + bucket];
-        const double bound = bucket < names.duration_buckets.size()
-                                 ? names.duration_buckets[bucket]
-                                 : std::numeric_limits<double>::infinity();
+        const double bound =
+            bucket < bounds.size() ? bounds[bucket] : std::numeric_limits<double>::infinity();
         series.histogram.bucket.push_back({cumulative, bound});
       }
       series.histogram.sample_count = cumulative;
