@@ -149,10 +149,9 @@ struct Chain {
   http::Handler next;
 };
 
-// Takes the chain by shared pointer so the coroutine frame keeps it alive on its own.
-boost::asio::awaitable<void> serve(std::shared_ptr<const Chain> chain, const http::Request& request,
+boost::asio::awaitable<void> serve(const Chain& chain, const http::Request& request,
                                    http::Answer& answer) {
-  if (chain->settings->before(request, answer)) co_await chain->next(request, answer);
+  if (chain.settings->before(request, answer)) co_await chain.next(request, answer);
 }
 
 }  // namespace
@@ -162,7 +161,7 @@ Layer::Layer(const Options& options) : settings_(std::make_shared<const Settings
 http::Handler Layer::wrap(http::Handler next) const {
   auto chain = std::make_shared<const Chain>(Chain{settings_, std::move(next)});
   return [chain](const http::Request& request, http::Answer& answer) {
-    return serve(chain, request, answer);
+    return serve(*chain, request, answer);
   };
 }
 

@@ -186,12 +186,11 @@ struct Front {
   http::Handler next;
 };
 
-// Takes the chain by shared pointer so the coroutine frame keeps it alive on its own.
-boost::asio::awaitable<void> metered(std::shared_ptr<const Front> front,
-                                     const http::Request& request, http::Answer& answer) {
+boost::asio::awaitable<void> metered(const Front& front, const http::Request& request,
+                                     http::Answer& answer) {
   const auto started = std::chrono::steady_clock::now();
-  co_await front->next(request, answer);
-  front->state->record(request, answer, std::chrono::steady_clock::now() - started);
+  co_await front.next(request, answer);
+  front.state->record(request, answer, std::chrono::steady_clock::now() - started);
 }
 
 }  // namespace
@@ -211,7 +210,7 @@ http::Handler HttpMeter::route(unsigned index, http::Handler handler) const {
 http::Handler HttpMeter::front(http::Handler chain) const {
   auto front = std::make_shared<const Front>(Front{state_, std::move(chain)});
   return [front](const http::Request& request, http::Answer& answer) {
-    return metered(front, request, answer);
+    return metered(*front, request, answer);
   };
 }
 
