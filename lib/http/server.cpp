@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/async/write_now.hpp"
+#include "lib/core/single_writer.hpp"
 #include "lib/http/next_request_read.hpp"
 #include "lib/http/response_head.hpp"
 #include "lib/process/logger.hpp"
@@ -265,13 +266,13 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
   void begin_request() {
     if (answering) return;
     answering = true;
-    state->in_progress[loop].value.fetch_add(1, std::memory_order_relaxed);
+    add_as_only_writer(state->in_progress[loop].value, 1);
   }
 
   void end_request() {
     if (!answering) return;
     answering = false;
-    state->in_progress[loop].value.fetch_sub(1, std::memory_order_relaxed);
+    subtract_as_only_writer(state->in_progress[loop].value, 1);
   }
 
   // The room for one read: what the buffer has free, at least kSmallestRead, within its limit.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/single_writer.hpp"
 #include "lib/metrics/per_thread.hpp"
 
 namespace lib::metrics {
@@ -110,7 +111,7 @@ struct HttpMeter::State {
     ThreadCounts& mine = counts.mine();
     const int status = answer.status();
     if (const std::size_t slot = status_slot(status); slot < kStatusSlots) {
-      add(mine.requests[(label * kMethodSlots + method) * kStatusSlots + slot]);
+      add_as_only_writer(mine.requests[(label * kMethodSlots + method) * kStatusSlots + slot], 1);
     } else {
       std::lock_guard lock(mine.other_mutex);
       ++mine.other_statuses[{label, method, status}];
@@ -118,8 +119,8 @@ struct HttpMeter::State {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const auto bucket = static_cast<std::size_t>(
         std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
-    add(mine.durations[label * buckets() + bucket]);
-    add(mine.duration_sums[label], seconds);
+    add_as_only_writer(mine.durations[label * buckets() + bucket], 1);
+    add_as_only_writer(mine.duration_sums[label], seconds);
   }
 
   prometheus::ClientMetric request_series(std::size_t label, std::size_t method, int status,

@@ -2,9 +2,8 @@
 // line that another loop's thread writes too; whoever reads them adds them up.
 //
 // Each thread's value is made on its first use and lives as long as the PerThread, past the end
-// of its thread. Only its own thread writes it, so a counter in it is advanced with a plain load
-// and store (`add`) instead of a locked read-modify-write; readers on other threads see each
-// store whole, as atomics guarantee.
+// of its thread. Only its own thread writes it, so a counter in it is advanced with
+// `add_as_only_writer`.
 #pragma once
 
 #include <atomic>
@@ -17,15 +16,6 @@
 #include <utility>
 
 namespace lib::metrics {
-
-// Adds to a counter that only the calling thread writes.
-inline void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
-  counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-}
-
-inline void add(std::atomic<double>& total, double amount) {
-  total.store(total.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-}
 
 template <class T>
 class PerThread {
