@@ -55,9 +55,8 @@ void not_found(lib::http::Answer& w) {
   (void)w.write("404 page not found\n");
 }
 
-// Takes the probes by shared pointer so the coroutine frame keeps them alive on its own.
-boost::asio::awaitable<void> serve(std::shared_ptr<const ManagementProbes> probes,
-                                   const lib::http::Request& r, lib::http::Answer& w) {
+boost::asio::awaitable<void> serve(const ManagementProbes& probes, const lib::http::Request& r,
+                                   lib::http::Answer& w) {
   const std::string_view path = lib::http::split_target(r.target()).path;
   if (path != "/health/live" && path != "/health/ready" && path != "/metrics") {
     not_found(w);
@@ -71,9 +70,9 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const ManagementProbes> probe
   if (path == "/health/live") {
     answer_json(w, 200, "{\"status\":\"ok\"}\n");
   } else if (path == "/health/ready") {
-    co_await ready(*probes, w);
+    co_await ready(probes, w);
   } else {
-    metrics(*probes, w);
+    metrics(probes, w);
   }
 }
 
@@ -82,7 +81,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const ManagementProbes> probe
 lib::http::Handler ManagementHandler(ManagementProbes probes) {
   auto shared = std::make_shared<const ManagementProbes>(std::move(probes));
   return
-      [shared](const lib::http::Request& r, lib::http::Answer& w) { return serve(shared, r, w); };
+      [shared](const lib::http::Request& r, lib::http::Answer& w) { return serve(*shared, r, w); };
 }
 
 }  // namespace restapi

@@ -12,12 +12,11 @@ struct Counted {
   lib::http::Handler next;
 };
 
-// Takes the handler by shared pointer so the coroutine frame keeps it alive on its own.
-boost::asio::awaitable<void> counted(std::shared_ptr<const Counted> counted,
-                                     const lib::http::Request& request, lib::http::Answer& answer) {
-  co_await counted->next(request, answer);
+boost::asio::awaitable<void> counted(const Counted& counted, const lib::http::Request& request,
+                                     lib::http::Answer& answer) {
+  co_await counted.next(request, answer);
   const ServiceMetrics& metrics = Metrics();
-  switch (counted->route) {
+  switch (counted.route) {
     case ApiRoute::kRegister:
       metrics.CountRegistration(RegistrationOutcomeOf(answer));
       break;
@@ -56,7 +55,7 @@ lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler) {
   if (route != ApiRoute::kTest) {
     auto shared = std::make_shared<const Counted>(Counted{route, std::move(next)});
     next = [shared](const lib::http::Request& request, lib::http::Answer& answer) {
-      return counted(shared, request, answer);
+      return counted(*shared, request, answer);
     };
   }
   return Metrics().Http().route(static_cast<unsigned>(route), std::move(next));
