@@ -294,7 +294,8 @@ struct Connection : Hook, std::enable_shared_from_this<Connection> {
 
   // One read once the socket has something, for a socket that a read has just found empty: that
   // read makes the wait certain to see what comes next, so the read that the reactor would
-  // otherwise try first, and find nothing by, is left out.
+  // otherwise try first, and find nothing by, is left out. The reactor arms the wait with an
+  // epoll_ctl instead, a system call too, but a little cheaper than a receive that finds nothing.
   asio::awaitable<error_code> read_when_readable() {
     for (;;) {
       auto [ec] = co_await socket.async_wait(Socket::wait_read, kToken);
