@@ -26,7 +26,34 @@ bool UrnPrefixOk(std::string_view prefix) {
   });
 }
 
+// The 32 hex digits of the UUID, in lower case.
+std::string Digits(std::string_view text) {
+  std::string digits;
+  digits.reserve(32);
+  for (const char c : text) {
+    if (IsHex(c)) digits.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return digits;
+}
+
+// The part of an accepted spelling that holds the digits and hyphens.
+std::string_view Body(std::string_view text) {
+  switch (text.size()) {
+    case 38:
+      return text.substr(1, 36);
+    case 45:
+      return text.substr(9);
+    default:
+      return text;
+  }
+}
+
 }  // namespace
+
+bool same_lenient_uuid(std::string_view a, std::string_view b) {
+  if (!is_lenient_uuid(a) || !is_lenient_uuid(b)) return a == b;
+  return Digits(Body(a)) == Digits(Body(b));
+}
 
 bool is_lenient_uuid(std::string_view text) {
   switch (text.size()) {

@@ -3,6 +3,7 @@
 // the strict one, in strict_uuid.hpp.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lib::validate {
@@ -14,5 +15,10 @@ namespace lib::validate {
 //  32: 32 hex digits.
 // Hex digits are 0-9, a-f and A-F.
 bool is_lenient_uuid(std::string_view text);
+
+// Whether a and b name the same UUID, each in any of the spellings above (letter case, braces,
+// prefix and hyphens do not count); a text that is no such spelling equals only itself, byte
+// for byte.
+bool same_lenient_uuid(std::string_view a, std::string_view b);
 
 }  // namespace lib::validate
