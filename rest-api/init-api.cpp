@@ -15,6 +15,7 @@
 #include "lib/cors/cors.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/shutdown.hpp"
+#include "lib/password/hash_queue.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
@@ -108,6 +109,8 @@ int startMuxServer(const APIServer& s, lib::http::Router& router) {
   const lib::http::Limits limits = ServerLimits();
   const lib::Limit drain_limit = DurationSetting("SHUTDOWN_TIMEOUT", std::chrono::seconds(30));
   const std::size_t loop_count = CountSetting("ACCT_IO_THREADS").value_or(lib::usable_cpus());
+  lib::password::configure_hash_queue(
+      DurationSetting("HASH_QUEUE_SECONDS", std::chrono::seconds(30)));
   lib::process::log_line("Listening on " + s.listenAddr);
   const lib::cors::Layer cors(lib::cors::Options{
       .allowed_origins = AllowedOrigins(),

@@ -31,6 +31,20 @@ inline ResponseError RateLimit(std::uint64_t remaining_seconds) {
            "RateLimit"}};
 }
 
+// 503: the hashing queue holds as much work as it may; sent with a Retry-After header.
+inline ResponseError ServiceBusy() {
+  return {503,
+          {{"Service busy"}, "Too many registrations at once, try again shortly", "ServiceBusy"}};
+}
+
+// 429: the client's requests to the route passed its limit; sent with a Retry-After header.
+inline ResponseError TooManyRequests(std::uint64_t retry_seconds) {
+  return {429,
+          {{"Too many requests"},
+           "Too many requests, try again in " + std::to_string(retry_seconds) + " seconds",
+           "TooManyRequests"}};
+}
+
 // 500: a store could not be asked or written.
 inline ResponseError InternalError() {
   return {500, {{"Internal error"}, "Internal error please try again later", "InternalError"}};
@@ -46,7 +60,8 @@ inline ResponseError TokenMalformed() {
   return {400, {{"Token is malformed"}, "Token is invalid", "TokenMalformed"}};
 }
 
-// 400: the link token's signature is wrong for the UUID sent beside it.
+// 400: the link token's signature is wrong for the UUID sent beside it, or the pending account
+// is the registration of another UUID than the one the token or passcode was mailed for.
 inline ResponseError UUIDInvalid() {
   return {400, {{"UUID is invalid"}, "UUID is invalid", "UUIDInvalid"}};
 }
@@ -94,6 +109,14 @@ inline lib::Status WriteAnswer(lib::http::Answer& w, const ResponseError& answer
 
 inline lib::Status WriteAnswer(lib::http::Answer& w, const SuccessAnswer& answer) {
   return WriteJSON(w, answer.Code, answer.Body);
+}
+
+// An answer of the catalogue with the Retry-After header that tells the client when to come
+// back, in whole seconds.
+inline lib::Status WriteRetryAnswer(lib::http::Answer& w, const ResponseError& answer,
+                                    std::uint64_t retry_seconds) {
+  w.header().set("Retry-After", std::to_string(retry_seconds));
+  return WriteAnswer(w, answer);
 }
 
 }  // namespace utils

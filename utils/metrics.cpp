@@ -67,12 +67,15 @@ ServiceMetrics::ServiceMetrics()
           lib::metrics::Sampled::Kind::kCounter)) {
   for (const char* operation : {"find", "insert", "update", "ping"}) mongodb_.declare(operation);
   for (const char* operation : {"GET", "PING"}) redis_.declare(operation);
-  auto& registrations = registry_.counter("account_registrations_total",
-                                          "Registration requests by outcome: stored, refused "
-                                          "(400 and 429 answers), failed (500 answers).");
-  registrations_ = {&registrations.Add({{"outcome", "stored"}}),
-                    &registrations.Add({{"outcome", "refused"}}),
-                    &registrations.Add({{"outcome", "failed"}})};
+  auto& registrations = registry_.counter(
+      "account_registrations_total",
+      "Registration requests by outcome: stored, refused (400 and 429 answers), failed (500 "
+      "answers), abandoned (the client closed before the hash), busy (the hashing queue was "
+      "full).");
+  registrations_ = {
+      &registrations.Add({{"outcome", "stored"}}), &registrations.Add({{"outcome", "refused"}}),
+      &registrations.Add({{"outcome", "failed"}}), &registrations.Add({{"outcome", "abandoned"}}),
+      &registrations.Add({{"outcome", "busy"}})};
   auto& verifications = registry_.counter("account_verifications_total",
                                           "Verification requests by method and outcome.");
   const std::array<std::string, 2> methods = {"link", "passcode"};

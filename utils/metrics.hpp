@@ -15,7 +15,7 @@ namespace utils {
 // The client routes, in the order of their "route" labels.
 enum class ApiRoute : unsigned { kRegister, kVerifyOTP, kVerifyJWT, kTest };
 
-enum class RegistrationOutcome { kStored, kRefused, kFailed };
+enum class RegistrationOutcome { kStored, kRefused, kFailed, kAbandoned, kBusy };
 enum class VerificationMethod { kLink, kPasscode };
 enum class VerificationOutcome { kVerified, kRefused, kAttemptsExceeded, kFailed };
 
@@ -45,7 +45,7 @@ class ServiceMetrics {
   lib::metrics::Registry registry_;
   lib::metrics::HttpMeter http_;
   prometheus::Gauge& registrations_waiting_;
-  std::array<prometheus::Counter*, 3> registrations_{};
+  std::array<prometheus::Counter*, 5> registrations_{};
   std::array<std::array<prometheus::Counter*, 4>, 2> verifications_{};
   lib::metrics::OperationMeter mongodb_;
   lib::metrics::OperationMeter redis_;

@@ -36,6 +36,8 @@ boost::asio::awaitable<void> counted(const Counted& counted, const lib::http::Re
 RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer) {
   const int status = answer.status();
   if (status >= 200 && status < 300) return RegistrationOutcome::kStored;
+  if (status == kClientClosedRequest) return RegistrationOutcome::kAbandoned;
+  if (status == 503) return RegistrationOutcome::kBusy;
   if (status >= 400 && status < 500) return RegistrationOutcome::kRefused;
   return RegistrationOutcome::kFailed;
 }

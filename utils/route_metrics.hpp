@@ -8,7 +8,12 @@
 
 namespace utils {
 
-// 2xx: stored (the empty answer after the wait); 4xx: refused (400 and 429); otherwise failed.
+// The status of a request whose client closed the connection before it was answered: written
+// to no one, it tells the request metrics what became of the request.
+inline constexpr int kClientClosedRequest = 499;
+
+// 2xx: stored (the empty answer after the wait); kClientClosedRequest: abandoned; 503: busy
+// (the hashing queue was full); other 4xx: refused (400 and 429); otherwise failed.
 RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer);
 
 // 200 with a body: verified; 200 without one: failed, since a check that could not finish

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/core/result.hpp"
+#include "lib/http/peer.hpp"
 
 namespace lib::http {
 
@@ -32,6 +33,8 @@ class Answer {
   void set_route(unsigned route) { route_ = route; }
   unsigned route() const { return route_; }
 
+  Peer& peer() { return *peer_; }
+
   bool committed() const { return committed_; }
   int status() const { return committed_ ? status_ : 200; }
   const boost::beast::http::fields& committed_header() const { return header_; }
@@ -49,6 +52,8 @@ class Answer {
   int status_ = 200;
   unsigned route_ = 0;
   bool committed_ = false;
+  inline static Peer detached_;
+  Peer* peer_ = &detached_;
 };
 
 }  // namespace lib::http

@@ -1,11 +1,14 @@
 #include "rest-api/controler/auth.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "lib/core/clock.hpp"
+#include "lib/http/peer.hpp"
 #include "lib/metrics/gauge_hold.hpp"
 #include "lib/process/output.hpp"
 #include "models/records.hpp"
@@ -15,6 +18,7 @@
 #include "utils/answers.hpp"
 #include "utils/metrics.hpp"
 #include "utils/restapiType.hpp"
+#include "utils/route_metrics.hpp"
 
 namespace controler {
 
@@ -47,6 +51,10 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   if (auto [valid, refusal] = services::CheckAndValidRegisterFiled(request); !valid) {
     co_return utils::WriteAnswer(w, *refusal);
   }
+  // From here on the registration costs a hash and a wait: a client that has gone is noticed,
+  // so that neither is spent on it.
+  lib::http::Peer& peer = w.peer();
+  peer.watch();
   if (auto [refused, refusal] =
           co_await services::CheckAccountValid(request.Username, request.Email);
       refused) {
@@ -54,14 +62,32 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   }
 
   const services::PreuserWrite written =
-      co_await services::CheckAndWritePreuser(PreuserFromRequest(request));
+      co_await services::CheckAndWritePreuser(PreuserFromRequest(request), peer);
+  switch (written.failure) {
+    case services::PreuserWriteFailure::kBusy:
+      co_return utils::WriteRetryAnswer(w, utils::ServiceBusy(),
+                                        static_cast<std::uint64_t>(written.retry_after.count()));
+    case services::PreuserWriteFailure::kLookup:
+      co_return utils::WriteAnswer(w, utils::InternalError());
+    case services::PreuserWriteFailure::kAbandoned:
+      // Nobody reads this answer; its status tells the request metrics what became of it.
+      w.write_status(utils::kClientClosedRequest);
+      co_return lib::Status{};
+    case services::PreuserWriteFailure::kNone:
+    case services::PreuserWriteFailure::kPasswordRefused:
+    case services::PreuserWriteFailure::kStore:
+      break;
+  }
   lib::process::print_line("counter " + std::to_string(written.count));
   lib::process::print_line("timerCreate " + lib::clock::format(written.time));
 
   {
+    // A client that closes during the wait frees its connection at once; what was written
+    // stays written.
+    using namespace boost::asio::experimental::awaitable_operators;
     const lib::metrics::GaugeHold waiting(utils::Metrics().RegistrationsWaiting());
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kRegistrationWait);
-    co_await wait.async_wait(boost::asio::use_awaitable);
+    co_await (wait.async_wait(boost::asio::use_awaitable) || peer.closed());
   }
 
   switch (written.failure) {
@@ -70,6 +96,9 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
     case services::PreuserWriteFailure::kPasswordRefused:
       co_return utils::WriteAnswer(w, utils::InvalidInput({"Password"}));
     case services::PreuserWriteFailure::kStore:
+    case services::PreuserWriteFailure::kLookup:
+    case services::PreuserWriteFailure::kBusy:
+    case services::PreuserWriteFailure::kAbandoned:
       break;
   }
   co_return utils::WriteAnswer(w, utils::InternalError());

@@ -35,7 +35,7 @@ boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,
   }
   const auto [good, email] = co_await utils::DecryptAESMailLink(request, w);
   if (!good) co_return lib::Status{};
-  co_await services::VerifyWithJWT(email, w);
+  co_await services::VerifyWithJWT(email, request.UUID, w);
   co_return lib::Status{};
 }
 

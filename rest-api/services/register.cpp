@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "lib/async/blocking.hpp"
 #include "lib/async/keyed_lock.hpp"
 #include "lib/password/bcrypt.hpp"
+#include "lib/password/hash_queue.hpp"
 #include "lib/password/hashing_pool.hpp"
 #include "lib/process/output.hpp"
 #include "lib/validate/lenient_uuid.hpp"
@@ -100,35 +104,65 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   co_return std::pair{pending.has_value(), std::move(pending)};
 }
 
-boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record) {
+boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record,
+                                                          const lib::http::Peer& peer) {
   PreuserWrite result;
   result.time = lib::clock::now();
   record.CreatedDate = result.time.wall;
+  auto admitted = lib::password::hash_queue().admit();
+  if (const auto* retry_after = std::get_if<std::chrono::seconds>(&admitted)) {
+    print_line("Internal log: Registration refused, hashing queue full");
+    result.failure = PreuserWriteFailure::kBusy;
+    result.retry_after = *retry_after;
+    co_return result;
+  }
+  lib::password::HashQueue::Place place =
+      std::move(std::get<lib::password::HashQueue::Place>(admitted));
+
   const auto guard = co_await preuser_writes.acquire(record.Email);
   // The deadline bounds the lookup alone, not the wait for another registration of the address.
   const lib::async::Deadline deadline = utils::RegistrationDeadline();
-
   auto found = co_await utils::FindPreuserRawByEmail(record.Email, deadline);
-  if (!found && found.error().disconnected()) {
-    print_line("Internal Log: Can't connect to mongodb");
-    result.failure = PreuserWriteFailure::kStore;
+  if (!found && !found.error().not_found()) {
+    // Whether this is a first registration or a repeat is unknown, so nothing can be written.
+    print_line(found.error().disconnected() ? std::string("Internal Log: Can't connect to mongodb")
+                                            : "Internal Log: Can't look up preuser: " +
+                                                  escape_detail(found.error().message));
+    result.failure = PreuserWriteFailure::kLookup;
     co_return result;
   }
 
   // A first registration and a repeat alike store the hash of this request's password, so the
   // latest registration's credentials are the ones that activation copies.
   const std::string password = record.HashPassword;
-  // Named rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
+  // The hash does not start for a client that has gone while it waited for its turn. Named
+  // rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
   // calls").
-  auto hash = [password] { return lib::password::hash(password, lib::password::kDefaultCost); };
-  auto hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
+  auto hash = [place = std::move(place), password,
+               &peer]() mutable -> std::optional<lib::Result<std::string>> {
+    place.release();
+    if (peer.gone()) return std::nullopt;
+    const auto began = std::chrono::steady_clock::now();
+    lib::Result<std::string> hashed = lib::password::hash(password, lib::password::kDefaultCost);
+    lib::password::hash_queue().timed(std::chrono::steady_clock::now() - began);
+    return hashed;
+  };
+  std::optional<std::optional<lib::Result<std::string>>> hashed;
+  if (!peer.gone()) {
+    hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
+  }
   if (!hashed || !*hashed) {
+    print_line("Internal log: Registration abandoned, the client closed the connection");
+    result.failure = PreuserWriteFailure::kAbandoned;
+    co_return result;
+  }
+  if (!**hashed) {
     print_line("Internal Log :Fail to hash password");
     result.failure = lib::password::refused(password) ? PreuserWriteFailure::kPasswordRefused
                                                       : PreuserWriteFailure::kStore;
     co_return result;
   }
-  record.HashPassword = std::move(hashed->value());
+  record.HashPassword = std::move(**hashed).value();
 
   if (!found && found.error().not_found()) {
     const auto inserted = co_await utils::InsertPreuser(record);
@@ -147,7 +181,6 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
     found = co_await utils::FindPreuserRawByEmail(record.Email, again);
   }
 
-  // A found pre-user, or a lookup that failed in another way: the update decides.
   record.UpdateDate = result.time.wall;
   const auto updated = co_await utils::UpdatePreuserRegistration(record);
   if (!updated) {
@@ -156,8 +189,8 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
     co_return result;
   }
   if (!found) {
-    // The lookup failed, so no count is known; an update that matched nothing means the
-    // registration was not stored at all.
+    // The lookup after a refused insert failed, so no count is known; an update that matched
+    // nothing means the registration was not stored at all.
     if (updated->matched == 0) result.failure = PreuserWriteFailure::kStore;
     co_return result;
   }
@@ -185,7 +218,8 @@ boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answe
   co_return true;
 }
 
-boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http::Answer& w) {
+boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, std::string uuid,
+                                                   lib::http::Answer& w) {
   const auto pre = co_await utils::FindPreuserByEmail(email, utils::VerificationDeadline());
   if (!pre) {
     if (pre.error().not_found()) {
@@ -194,6 +228,13 @@ boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http:
     }
     print_line("Internal log: Can't get preuser data: " + escape_detail(pre.error().message));
     Write(w, utils::InternalError());
+    co_return false;
+  }
+  // A later registration of the address replaced the one this proof was mailed for: activating
+  // now would hand the mailbox owner's proof to the later registration's credentials.
+  if (!lib::validate::same_lenient_uuid(pre->UUID, uuid)) {
+    print_line("Internal log: UUID is invalid");
+    Write(w, utils::UUIDInvalid());
     co_return false;
   }
   const auto inserted =
@@ -215,10 +256,11 @@ boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http:
   co_return true;
 }
 
-boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer& w) {
+boost::asio::awaitable<bool> VerifyWithJWT(std::string email, std::string uuid,
+                                           lib::http::Answer& w) {
   const auto guard = co_await activations.acquire(email);
   if (co_await CheckUserVerify(email, w)) co_return false;
-  co_await CreateUserAfterVerify(email, w);
+  co_await CreateUserAfterVerify(email, uuid, w);
   co_return true;
 }
 
@@ -260,7 +302,9 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
 
   // Only a matching passcode waits for the address's activation lock; the active-account test
   // runs again under it, since another verification may have activated the account meanwhile.
-  if (utils::VerifyOTP(request, record, w)) co_await VerifyWithJWT(request.Email, w);
+  if (utils::VerifyOTP(request, record, w)) {
+    co_await VerifyWithJWT(request.Email, request.UUID, w);
+  }
   co_return true;
 }
 

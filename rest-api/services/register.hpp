@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "lib/core/clock.hpp"
 #include "lib/http/answer.hpp"
+#include "lib/http/peer.hpp"
 #include "models/records.hpp"
 #include "models/requests.hpp"
 #include "utils/restapiType.hpp"
@@ -22,19 +24,31 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
     std::string username, std::string email);
 
 // How a pre-user write ended. The endpoint answers a failed write as a failure rather than
-// with the empty answer of a stored registration.
-enum class PreuserWriteFailure { kNone, kPasswordRefused, kStore };
+// with the empty answer of a stored registration. The last three end before any hash or write,
+// and are answered at once.
+enum class PreuserWriteFailure {
+  kNone,
+  kPasswordRefused,
+  kStore,
+  kLookup,     // the pre-user lookup failed or missed its deadline
+  kBusy,       // the hashing queue is full; retry_after says when it has room
+  kAbandoned,  // the client closed the connection before the hash started
+};
 
 struct PreuserWrite {
   std::uint64_t count = 0;  // accepted registrations for the address, this one included
   lib::clock::Instant time;
   PreuserWriteFailure failure = PreuserWriteFailure::kNone;
+  std::chrono::seconds retry_after{0};
 };
 
-// Hashes record.HashPassword with bcrypt, then inserts a new pre-user, or on a repeat counts it
-// and stores this registration's user name, UUID, phone number, hash and "update_date". An
-// insert that the operator's unique index refuses is handled as the repeat it is.
-boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record);
+// Takes a place in the hashing queue, looks the address's pre-user up, hashes
+// record.HashPassword with bcrypt unless the client (peer) has gone, then inserts a new
+// pre-user, or on a repeat counts it and stores this registration's user name, UUID, phone
+// number, hash and "update_date". An insert that the operator's unique index refuses is
+// handled as the repeat it is.
+boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record,
+                                                          const lib::http::Peer& peer);
 
 // Prints the operator line and writes the 400 "UUIDNotValid" answer.
 void RefuseInvalidUUID(lib::http::Answer& w);
@@ -44,14 +58,19 @@ void RefuseInvalidUUID(lib::http::Answer& w);
 // then been written.
 boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answer& w);
 
-// Copies the address's pre-user into a new active user and writes the success answer. No
-// pre-user: no answer. A failed lookup or insert: 500 "InternalError". An insert refused as a
-// duplicate key (another instance activated first): 400 "AccountAlreadyVerify".
-boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, lib::http::Answer& w);
+// Copies the address's pre-user into a new active user and writes the success answer, when the
+// pre-user is the registration of uuid, the one the proof was mailed for. No pre-user: no
+// answer. A pre-user of another UUID: 400 "UUIDInvalid". A failed lookup or insert: 500
+// "InternalError". An insert refused as a duplicate key (another instance activated first):
+// 400 "AccountAlreadyVerify".
+boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, std::string uuid,
+                                                   lib::http::Answer& w);
 
-// Activation under the address's lock, after a good link token or a matching passcode: false
-// when it did not go past the active-account test.
-boost::asio::awaitable<bool> VerifyWithJWT(std::string email, lib::http::Answer& w);
+// The activation of both verification paths, not only of the link path that its name recalls:
+// under the address's lock, the active-account test and then CreateUserAfterVerify. False when
+// it did not go past the active-account test.
+boost::asio::awaitable<bool> VerifyWithJWT(std::string email, std::string uuid,
+                                           lib::http::Answer& w);
 
 // The passcode verification: record, UUID syntax, already active, attempt count, passcode,
 // activation.

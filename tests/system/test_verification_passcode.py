@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import json
 import time
+from concurrent.futures import ThreadPoolExecutor
 
+import bcrypt
 import pytest
 
 import harness
@@ -16,6 +18,7 @@ from verification import (
     EMAIL_NOT_VALID_LINE,
     OTP_MATCH_LINE,
     OTP_MISMATCH_LINES,
+    UUID_INVALID_LINE,
     assert_empty_answer,
     assert_json_answer,
     hotp,
@@ -202,7 +205,6 @@ UUID_FORMS = [
     ("hex-32", lambda u: u.replace("-", "")),
     ("38-arbitrary-wrappers", lambda u: "x" + u + "\n"),
     ("38-blank-wrappers", lambda u: " " + u + " "),
-    ("all-zeros", lambda u: "00000000-0000-0000-0000-000000000000"),
 ]
 
 
@@ -216,6 +218,56 @@ def test_uuid_forms_pass_and_enter_the_key_as_sent(stores, lines, form):
     before = time.time()
     resp, printed = lines.otp(hotp(sent, account.email, COUNTER), account.email, sent)
     assert_verified(stores, account, resp, printed, before)
+
+
+def test_a_passcode_of_another_uuid_activates_nothing(stores, lines):
+    # The code is right for the UUID sent, which passes the syntax check, but the pending
+    # account is the registration of another UUID.
+    account = with_record(stores)
+    sent = "00000000-0000-0000-0000-000000000000"
+    resp, printed = lines.otp(hotp(sent, account.email, COUNTER), account.email, sent)
+    assert_json_answer(resp, 400, v.UUID_INVALID)
+    assert printed == [OTP_MATCH_LINE, UUID_INVALID_LINE]
+    assert v.users(stores, account.email) == []
+
+
+def test_the_passcode_of_a_replaced_registration_activates_nothing(stores, lines, running_service):
+    # The owner registers and is mailed a passcode; a stranger registers the address again before
+    # the owner types it. The owner's passcode must not activate the stranger's credentials.
+    email = harness.unique_email("replaced")
+    owner = harness.registration_body(email=email, password="Owner0wner!")
+    stranger = harness.registration_body(email=email, password="Str4nger!!")
+    port = running_service.port
+
+    def register(body):
+        return harness.request(port, "POST", "/account/register", v.JSON_HEADERS,
+                               json.dumps(body).encode(), timeout=60)
+
+    with ThreadPoolExecutor(2) as pool:
+        first = pool.submit(register, owner)
+        deadline = time.monotonic() + 10
+        while not v.preusers(stores, email) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The issuer's record: its passcode is the owner's, and it is older than the 30 seconds
+        # within which a new registration would be refused.
+        record = json.loads(v.record_text(email, COUNTER))
+        record["created_date"] -= 60
+        v.write_record(stores, email, json.dumps(record))
+        second = pool.submit(register, stranger)
+        assert first.result().status == 200
+        assert second.result().status == 200
+    assert v.preusers(stores, email)[0]["uuid"] == stranger["uuid"]
+
+    lines.settle()
+    resp, printed = lines.otp(hotp(owner["uuid"], email, COUNTER), email, owner["uuid"])
+    assert_json_answer(resp, 400, v.UUID_INVALID)
+    assert printed == [OTP_MATCH_LINE, UUID_INVALID_LINE]
+    assert v.users(stores, email) == []
+
+    resp, printed = lines.otp(hotp(stranger["uuid"], email, COUNTER), email, stranger["uuid"])
+    assert_json_answer(resp, 200, v.SUCCESS)
+    [user] = v.users(stores, email)
+    assert bcrypt.checkpw(b"Str4nger!!", user["hash_password"].encode())
 
 
 @pytest.mark.parametrize("right_code", [True, False], ids=["right-code", "wrong-code"])

@@ -60,6 +60,7 @@ NO_PREUSER = "Internal log: Error find preuser fail mongo: no documents in resul
 SUCCESS_LINE = "Internal log: Success verify account"
 ALREADY_LINE = "Internal log: Account already verify"
 UUID_NOT_VALID_LINE = "Internal log: UUID not valid"
+UUID_INVALID_LINE = "Internal log: UUID is invalid"
 EMAIL_NOT_VALID_LINE = "Internal log: Email not valid"
 CANT_GET_PREUSER = "Internal log: Can't get preuser data"
 OTP_MISMATCH_LINES = ["Internal log: OTP is not match", "isOTPMatch:  false"]

@@ -40,6 +40,8 @@ TEST(ServiceMetrics, EveryFamilyHasItsNameTypeAndLabels) {
           R"(account_registrations_total{outcome="stored"})",
           R"(account_registrations_total{outcome="refused"})",
           R"(account_registrations_total{outcome="failed"})",
+          R"(account_registrations_total{outcome="abandoned"})",
+          R"(account_registrations_total{outcome="busy"})",
           R"(account_verifications_total{method="link",outcome="verified"})",
           R"(account_verifications_total{method="passcode",outcome="attempts_exceeded"})",
           R"(account_store_operation_duration_seconds_count{operation="find",store="mongodb"})",

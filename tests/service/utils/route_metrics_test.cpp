@@ -21,7 +21,8 @@ TEST(RouteMetrics, RegistrationOutcomeFollowsTheStatusClass) {
   } cases[] = {
       {0, RegistrationOutcome::kStored},    {200, RegistrationOutcome::kStored},
       {400, RegistrationOutcome::kRefused}, {429, RegistrationOutcome::kRefused},
-      {500, RegistrationOutcome::kFailed},  {503, RegistrationOutcome::kFailed},
+      {500, RegistrationOutcome::kFailed},  {502, RegistrationOutcome::kFailed},
+      {503, RegistrationOutcome::kBusy},    {kClientClosedRequest, RegistrationOutcome::kAbandoned},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

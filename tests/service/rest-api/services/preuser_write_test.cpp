@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "lib/http/answer.hpp"
+#include "lib/http/peer.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "models/records.hpp"
 #include "rest-api/services/register.hpp"
@@ -36,9 +38,16 @@ lib::mongo::Outcome<models::PreusersMongo> Stored(const std::string& email) {
   return Await(utils::FindPreuserByEmail(email));
 }
 
-services::PreuserWrite Write(const models::PreusersMongo& record, std::string* printed) {
+// The connection of a client that has already closed it.
+class GonePeer : public lib::http::Peer {
+ public:
+  bool gone() const override { return true; }
+};
+
+services::PreuserWrite Write(const models::PreusersMongo& record, std::string* printed,
+                             const lib::http::Peer& peer = lib::http::Answer().peer()) {
   services::PreuserWrite written;
-  *printed = PrintedBy([&] { written = Await(services::CheckAndWritePreuser(record)); });
+  *printed = PrintedBy([&] { written = Await(services::CheckAndWritePreuser(record, peer)); });
   return written;
 }
 
@@ -77,15 +86,39 @@ TEST_F(PreuserWriteTest, AFirstRegistrationInsertsAndARepeatStoresItsOwnCredenti
   EXPECT_EQ(after->VerifySentCount, 2);
 }
 
-TEST_F(PreuserWriteTest, AClosedClientWritesNothing) {
+TEST_F(PreuserWriteTest, AFailedLookupEndsBeforeTheHash) {
   const std::string email = NewAddress();
   utils::PreUserData = ClosedCollection();
   std::string printed;
   const services::PreuserWrite written = Write(Registration(email, "Passw0rd!"), &printed);
-  EXPECT_EQ(written.failure, PreuserWriteFailure::kStore);
+  EXPECT_EQ(written.failure, PreuserWriteFailure::kLookup);
   EXPECT_EQ(printed, "Internal Log: Can't connect to mongodb\n");
   SetUp();
   EXPECT_TRUE(Stored(email).error().not_found());
+}
+
+TEST_F(PreuserWriteTest, AClientThatHasGoneIsNeitherHashedNorWritten) {
+  const GonePeer gone;
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "pending" : "new");
+    const std::string email = NewAddress();
+    std::string printed;
+    if (pending) {
+      ASSERT_EQ(Write(Registration(email, "Passw0rd!"), &printed).count, 1u);
+    }
+    const auto before = Stored(email);
+    const services::PreuserWrite written = Write(Registration(email, "0ther!pass"), &printed, gone);
+    EXPECT_EQ(written.failure, PreuserWriteFailure::kAbandoned);
+    EXPECT_EQ(printed, "Internal log: Registration abandoned, the client closed the connection\n");
+    const auto after = Stored(email);
+    if (!pending) {
+      EXPECT_TRUE(after.error().not_found());
+      continue;
+    }
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->HashPassword, before->HashPassword);
+    EXPECT_EQ(after->VerifySentCount, 1);
+  }
 }
 
 TEST_F(PreuserWriteTest, APasswordTheHasherRefusesWritesNothingForANewOrAPendingAddress) {

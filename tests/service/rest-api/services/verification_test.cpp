@@ -50,12 +50,12 @@ struct Outcome {
   bool committed;
 };
 
-// A pending account with a passcode record of kCounter; its address.
-std::string Pending() {
+// A pending account registered with uuid, with a passcode record of kCounter; its address.
+std::string Pending(const std::string& uuid = kUUID) {
   const std::string email = "verify" + std::to_string(++next_address) + "@service.test";
   models::PreusersMongo pre;
   pre.Username = "user" + std::to_string(next_address);
-  pre.UUID = kUUID;
+  pre.UUID = uuid;
   pre.Email = email;
   pre.HashPassword = "$2a$10$stored";
   pre.PhoneNumber = "0123";
@@ -67,8 +67,8 @@ std::string Pending() {
   return email;
 }
 
-std::string RightCode(const std::string& email) {
-  return lib::crypto::hotp_code(utils::serect + kUUID + email, kCounter);
+std::string RightCode(const std::string& email, const std::string& uuid = kUUID) {
+  return lib::crypto::hotp_code(utils::serect + uuid + email, kCounter);
 }
 
 std::string WrongCode(const std::string& email) {
@@ -83,8 +83,9 @@ Outcome Answered(F call) {
   return {w.status(), w.body(), printed, w.committed()};
 }
 
-Outcome Passcode(const std::string& email, const std::string& code) {
-  const models::OTPVerify request{code, email, kUUID};
+Outcome Passcode(const std::string& email, const std::string& code,
+                 const std::string& uuid = kUUID) {
+  const models::OTPVerify request{code, email, uuid};
   return Answered([&](lib::http::Answer& w) { return services::CheckOTPIsValid(request, w); });
 }
 
@@ -123,6 +124,26 @@ TEST_F(VerificationTest, TheRightPasscodeActivatesWithinFiveAttemptsAndNeverAfte
   EXPECT_EQ(redis().cli({"GET", models::PasscodeAttemptKey(beyond, kCounter)}), "7");
 }
 
+TEST_F(VerificationTest, APasscodeActivatesOnlyTheRegistrationItWasMailedFor) {
+  // A later registration of the address, with another UUID, replaced the pending account after
+  // the first registration's passcode was mailed.
+  const std::string later = "8f14e45f-ceea-467e-a2f4-0f8b6b8b1c2d";
+  const std::string email = Pending(later);
+  const Outcome replaced = Passcode(email, RightCode(email));
+  EXPECT_EQ(replaced.status, 400);
+  EXPECT_EQ(replaced.body,
+            "{\"errors\":[\"UUID is invalid\"],\"message\":\"UUID is invalid\","
+            "\"type\":\"UUIDInvalid\"}\n");
+  EXPECT_EQ(replaced.printed, "isOTPMatch:  true\nInternal log: UUID is invalid\n");
+  EXPECT_TRUE(Users(email).empty());
+  EXPECT_EQ(redis().cli({"GET", models::PasscodeAttemptKey(email, kCounter)}), "1");
+
+  const Outcome held = Passcode(email, RightCode(email, later), later);
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, kSuccess);
+  ASSERT_EQ(Users(email).size(), 1u);
+}
+
 TEST_F(VerificationTest, RedisFailuresOtherThanAMissingRecordAreInternalErrors) {
   const std::string email = Pending();
   const Outcome missing = Passcode("no-record-" + email, RightCode(email));
@@ -151,7 +172,7 @@ TEST_F(VerificationTest, AUserLookupThatFailsStopsActivationWithAnInternalError)
   utils::User = ClosedCollection();
   for (const Outcome& outcome :
        {Passcode(email, RightCode(email)),
-        Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, w); })}) {
+        Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, kUUID, w); })}) {
     EXPECT_EQ(outcome.status, 500);
     EXPECT_EQ(outcome.body, kInternalError);
     EXPECT_EQ(outcome.printed, "");
@@ -165,7 +186,7 @@ TEST_F(VerificationTest, AUserLookupThatFailsStopsActivationWithAnInternalError)
 TEST_F(VerificationTest, ActivationAnswersEachFailureOfItsPreuserReadAndInsert) {
   const auto create = [](const std::string& email) {
     return Answered(
-        [&](lib::http::Answer& w) { return services::CreateUserAfterVerify(email, w); });
+        [&](lib::http::Answer& w) { return services::CreateUserAfterVerify(email, kUUID, w); });
   };
   const Outcome no_preuser = create("nobody@service.test");
   EXPECT_FALSE(no_preuser.committed);
@@ -203,7 +224,7 @@ TEST_F(VerificationTest, AUserInsertRefusedAsADuplicateIsAnAccountAlreadyVerifie
   ASSERT_TRUE(Await(utils::InsertUser(other)).ok());
 
   const Outcome refused =
-      Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, w); });
+      Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, kUUID, w); });
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, kAlready);
   EXPECT_EQ(refused.printed, "Internal log: Account already verify\n");
