@@ -56,11 +56,13 @@ Status load(const std::string& path) {
   for (auto& [name, value] : *assignments) last[name] = std::move(value);
   // Each name is set at most once, so checking it just before setting it sees the environment
   // as it was before the file was applied.
-  for (const auto& [name, value] : last) {
+  for (auto& [name, value] : last) {
     if (std::getenv(name.c_str()) != nullptr) continue;
     // A value with a NUL byte cannot be stored whole; the system would cut it short.
     if (value.find('\0') != std::string::npos) continue;
     ::setenv(name.c_str(), value.c_str(), 1);
+    // The environment holds its own copy; the file's values need not be held twice meanwhile.
+    std::string().swap(value);
   }
   return {};
 }

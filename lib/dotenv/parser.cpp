@@ -143,18 +143,29 @@ class Parser {
     name_ = std::string_view(text_).substr(name_start, name_end - name_start);
     Result<std::string> value = this->value();
     if (!value) return value.error();
-    if (value->size() > kMaxValueBytes) return too_long();
+    if (value->size() > value_limit()) return over_limit(value->size());
+    // Every value counts, those that assign nothing too, so that the total bounds the work.
+    total_ += value->size();
     std::string name(name_);
     if (name.empty()) return {};
-    assigned_[name] = *value;
+    assigned_[name] = out_.size();
     out_.emplace_back(std::move(name), std::move(*value));
     return {};
   }
 
-  // The statement being read: its value grew past the limit.
-  Error too_long() const {
-    return Error{line_prefix(name_start_) + "the value of " + std::string(name_) +
-                 " is longer than " + std::to_string(kMaxValueBytes) + " bytes after expansion"};
+  // The most the statement being read may assign: what a value may hold, or what is left of
+  // the total when that is less.
+  std::size_t value_limit() const { return std::min(kMaxValueBytes, kMaxTotalBytes - total_); }
+
+  // The statement being read: its value, `size` bytes so far, grew past value_limit().
+  Error over_limit(std::size_t size) const {
+    const std::string line = line_prefix(name_start_);
+    if (size > kMaxValueBytes) {
+      return Error{line + "the value of " + std::string(name_) + " is longer than " +
+                   std::to_string(kMaxValueBytes) + " bytes after expansion"};
+    }
+    return Error{line + "the values are longer than " + std::to_string(kMaxTotalBytes) +
+                 " bytes in total after expansion"};
   }
 
   Result<std::string> value() {
@@ -191,10 +202,12 @@ class Parser {
   // Replaces "$NAME" and "${NAME}" by the value this file assigned to NAME so far (empty when
   // none) and turns "\$" into a plain "$". In double-quoted values "\n" and "\r" also become
   // line ends and a backslash before any other character is dropped. Fails as soon as the value
-  // grows past the limit, so references to references cannot multiply memory.
+  // grows past its limit, so references to references cannot multiply memory, and the work of
+  // the whole text stays within the total.
   Result<std::string> expand(std::string_view text, bool double_quoted) const {
+    const std::size_t limit = value_limit();
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), limit + 1));
     for (std::size_t i = 0; i < text.size();) {
       const char c = text[i];
       if (c == '\\' && i + 1 < text.size() && (double_quoted || text[i + 1] == '$')) {
@@ -202,8 +215,8 @@ class Parser {
         out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
         i += 2;
       } else if (c == '$') {
-        i = reference(text, i, out);
-        if (out.size() > kMaxValueBytes) return too_long();
+        i = reference(text, i, limit, out);
+        if (out.size() > limit) return over_limit(out.size());
       } else {
         out.push_back(c);
         ++i;
@@ -212,9 +225,10 @@ class Parser {
     return out;
   }
 
-  // Appends what the "$" at text[at] stands for and returns the position after it. A "$" that
-  // does not introduce a well-formed reference is kept as it is.
-  std::size_t reference(std::string_view text, std::size_t at, std::string& out) const {
+  // Appends what the "$" at text[at] stands for, up to one byte past `limit` in all, and returns
+  // the position after it. A "$" that does not introduce a well-formed reference is kept as it is.
+  std::size_t reference(std::string_view text, std::size_t at, std::size_t limit,
+                        std::string& out) const {
     const bool braced = at + 1 < text.size() && text[at + 1] == '{';
     const std::size_t start = at + (braced ? 2 : 1);
     std::size_t end = start;
@@ -226,7 +240,7 @@ class Parser {
     const auto found = assigned_.find(std::string(text.substr(start, end - start)));
     if (found != assigned_.end()) {
       // One byte past the limit is enough for the caller to refuse the value.
-      out.append(found->second, 0, kMaxValueBytes + 1 - std::min(out.size(), kMaxValueBytes + 1));
+      out.append(out_[found->second].second, 0, limit + 1 - std::min(out.size(), limit + 1));
     }
     return braced ? end + 1 : end;
   }
@@ -236,7 +250,9 @@ class Parser {
   std::size_t name_start_ = 0;
   std::string_view name_;
   Assignments out_;
-  std::unordered_map<std::string, std::string> assigned_;
+  std::size_t total_ = 0;  // bytes of the values read so far
+  // The latest assignment of each name, by its place in out_, which holds each value once.
+  std::unordered_map<std::string, std::size_t> assigned_;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace {
 using Status = ParseResult::Status;
 
 constexpr std::size_t kMaxLine = 64 * 1024;
+// The room an aggregate's elements get first; it doubles from there as they arrive.
+constexpr std::size_t kFirstRoom = 8;
 
 std::optional<std::int64_t> to_integer(std::string_view text) {
   std::int64_t value = 0;
@@ -42,7 +44,7 @@ std::string too_large(std::size_t limit) {
 
 }  // namespace
 
-ReplyReader::ReplyReader(std::size_t max_reply_bytes) : max_reply_bytes_(max_reply_bytes) {}
+ReplyReader::ReplyReader(ReplyLimits limits) : limits_(limits) {}
 
 void ReplyReader::feed(std::string_view bytes) {
   // What was taken is dropped once it is no less than what is left, so each byte moves a
@@ -63,8 +65,17 @@ bool ReplyReader::take(std::size_t n) {
   pos_ += n;
   scan_ = pos_;
   reply_bytes_ += n;
-  if (reply_bytes_ <= max_reply_bytes_) return true;
-  fail(too_large(max_reply_bytes_));
+  if (reply_bytes_ <= limits_.wire_bytes) return true;
+  fail(too_large(limits_.wire_bytes));
+  return false;
+}
+
+bool ReplyReader::charge(std::size_t bytes) {
+  if (bytes <= limits_.parsed_bytes - parsed_bytes_) {
+    parsed_bytes_ += bytes;
+    return true;
+  }
+  fail("reply needs more than " + std::to_string(limits_.parsed_bytes) + " bytes parsed");
   return false;
 }
 
@@ -76,8 +87,8 @@ std::optional<std::string_view> ReplyReader::line() {
     scan_ = data.size();
     if (data.size() - pos_ > kMaxLine) {
       fail("line too long");
-    } else if (reply_bytes_ + (data.size() - pos_) > max_reply_bytes_) {
-      fail(too_large(max_reply_bytes_));
+    } else if (reply_bytes_ + (data.size() - pos_) > limits_.wire_bytes) {
+      fail(too_large(limits_.wire_bytes));
     }
     return std::nullopt;
   }
@@ -139,9 +150,11 @@ std::optional<Reply> ReplyReader::header(std::string_view line) {
   Reply reply;
   switch (kind) {
     case '+':
+      if (!charge(body.size() + 1)) return std::nullopt;
       reply = make(Reply::Type::kSimpleString, std::string(body));
       return reply;
     case '-':
+      if (!charge(body.size() + 1)) return std::nullopt;
       reply = make(Reply::Type::kError, std::string(body));
       return reply;
     case ':': {
@@ -171,6 +184,7 @@ std::optional<Reply> ReplyReader::header(std::string_view line) {
     case '(': {
       const std::string_view digits = !body.empty() && body.front() == '-' ? body.substr(1) : body;
       if (!all_digits(digits)) break;
+      if (!charge(body.size() + 1)) return std::nullopt;
       reply = make(Reply::Type::kBigNumber, std::string(body));
       return reply;
     }
@@ -184,10 +198,12 @@ std::optional<Reply> ReplyReader::header(std::string_view line) {
         return make(Reply::Type::kNull);
       }
       const auto bytes = static_cast<std::size_t>(*length);
-      if (bytes > max_reply_bytes_ || reply_bytes_ + bytes + 2 > max_reply_bytes_) {
-        fail(too_large(max_reply_bytes_));
+      if (bytes > limits_.wire_bytes || reply_bytes_ + bytes + 2 > limits_.wire_bytes) {
+        fail(too_large(limits_.wire_bytes));
         return std::nullopt;
       }
+      // Counted before its bytes arrive; a verbatim string's format is among them.
+      if (!charge(bytes + 1)) return std::nullopt;
       pending_ = PendingString{kind, bytes};
       return std::nullopt;
     }
@@ -218,6 +234,15 @@ std::optional<Reply> ReplyReader::header(std::string_view line) {
         fail("replies nested too deeply");
         return std::nullopt;
       }
+      const auto declared = static_cast<std::size_t>(children);
+      if (declared > limits_.elements - reply_elements_) {
+        fail("reply has more than " + std::to_string(limits_.elements) + " elements");
+        return std::nullopt;
+      }
+      reply_elements_ += declared;
+      // The nodes of the elements, counted before the first of them arrives; an attribute's
+      // elements are dropped as they arrive.
+      if (!attribute && !charge(declared * sizeof(Reply))) return std::nullopt;
       stack_.push_back(Frame{std::move(reply), children, attribute});
       return std::nullopt;
     }
@@ -236,7 +261,16 @@ bool ReplyReader::complete(Reply value) {
       return true;
     }
     Frame& top = stack_.back();
-    top.node.elements.push_back(std::move(value));
+    if (!top.attribute) {
+      // The room grows as the elements come, never past the declared length whose nodes were
+      // counted, so that a length declared by a few bytes takes no memory ahead of its elements.
+      std::vector<Reply>& elements = top.node.elements;
+      if (elements.size() == elements.capacity()) {
+        const auto left = static_cast<std::size_t>(top.remaining);
+        elements.reserve(elements.size() + std::min(left, std::max(elements.size(), kFirstRoom)));
+      }
+      elements.push_back(std::move(value));
+    }
     if (--top.remaining > 0) return false;
     const bool attribute = top.attribute;
     value = std::move(top.node);
@@ -271,6 +305,8 @@ ParseResult ReplyReader::next() {
       result.status = Status::kComplete;
       result.reply = std::move(finished_);
       result.used = std::exchange(reply_bytes_, 0);
+      reply_elements_ = 0;
+      parsed_bytes_ = 0;
       return result;
     }
   }

@@ -1,6 +1,6 @@
 // The Redis wire protocol: commands written as arrays of bulk strings, and replies of both
-// protocol versions read without recursion, with bounds on nesting and on a reply's size, since
-// the bytes come from the network.
+// protocol versions read without recursion, with bounds on nesting, on a reply's size and on
+// what it parses into, since the bytes come from the network.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,22 @@ namespace lib::redis {
 inline constexpr std::size_t kMaxNesting = 256;
 // A reply larger than this, counted in its bytes on the wire, is refused as malformed.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// A reply with more elements than this, counting every element of every aggregate in it (a
+// map's keys and values, attributes too), is refused as malformed: a few bytes on the wire
+// make an element of more than a hundred bytes in memory.
+inline constexpr std::size_t kMaxReplyElements = 1024 * 1024;
+// A reply whose parsed tree would take more than this is refused as malformed. The tree is
+// counted as it is declared: the node of every element and the characters of every string.
+inline constexpr std::size_t kMaxParsedBytes = 2 * kMaxReplyBytes;
+static_assert(kMaxReplyElements * sizeof(Reply) < kMaxParsedBytes,
+              "an aggregate of as many elements as allowed must fit in the parsed limit");
+
+// The bounds that each reply a reader reads must keep.
+struct ReplyLimits {
+  std::size_t wire_bytes = kMaxReplyBytes;
+  std::size_t elements = kMaxReplyElements;
+  std::size_t parsed_bytes = kMaxParsedBytes;
+};
 
 struct ParseResult {
   enum class Status { kComplete, kIncomplete, kMalformed };
@@ -29,10 +45,13 @@ struct ParseResult {
 // Reads replies from bytes that arrive in pieces. The reader keeps its place between pieces
 // (the aggregates still open, the line or string it is in), so every byte is looked at a
 // bounded number of times however the reply is cut: linear time in the reply's size.
-// Attributes are read and dropped. After kMalformed the reader stays failed.
+// Attributes are read and dropped. Each limit is checked before the memory it guards is taken:
+// an aggregate's declared length counts against the limits at once, and its elements are
+// stored as they arrive, never reserved ahead by that length. After kMalformed the reader
+// stays failed.
 class ReplyReader {
  public:
-  explicit ReplyReader(std::size_t max_reply_bytes = kMaxReplyBytes);
+  explicit ReplyReader(ReplyLimits limits = {});
 
   // Appends bytes read from the connection.
   void feed(std::string_view bytes);
@@ -56,18 +75,22 @@ class ReplyReader {
   std::optional<Reply> string_value();
   // Counts bytes taken by the current reply; false once it grew past the limit.
   bool take(std::size_t n);
+  // Counts what the current reply's parsed tree will hold; false once it grew past the limit.
+  bool charge(std::size_t bytes);
   void fail(std::string problem);
   // Hands a finished value up through the aggregates that it completes; true when that
   // completed the reply.
   bool complete(Reply value);
 
-  std::size_t max_reply_bytes_;
+  ReplyLimits limits_;
   std::string buffer_;
   std::size_t pos_ = 0;   // the first byte not yet taken
   std::size_t scan_ = 0;  // where the search for the current line's end goes on
   std::vector<Frame> stack_;
   std::optional<PendingString> pending_;
   std::size_t reply_bytes_ = 0;
+  std::size_t reply_elements_ = 0;
+  std::size_t parsed_bytes_ = 0;
   Reply finished_;
   std::string problem_;
 };

@@ -232,6 +232,14 @@ def test_process_environment_wins_over_dotenv(stores, start_service):
 EXPANSION_BOMB = "A0=" + "x" * 64 + "\n" + "".join(
     f"A{n}=${{A{n - 1}}}${{A{n - 1}}}\n" for n in range(1, 31)
 )
+# Doubling a value to A13, 512 KiB, then 3,000 lines of under 20 bytes that each reference it twice:
+# every value is within the 1 MiB that a value may hold, but together they would be 3 GiB. The
+# 16th of those lines, line 30, passes the 16 MiB that the values may hold in total.
+TOTAL_BOMB = (
+    "A0=" + "x" * 64 + "\n"
+    + "".join(f"A{n}=${{A{n - 1}}}${{A{n - 1}}}\n" for n in range(1, 14))
+    + "".join(f"B{n}=${{A13}}${{A13}}\n" for n in range(1, 3001))
+)
 LATER_CREDENTIALS = "MONGO_URI=mongodb://shop:s3cret-password@db.invalid/\n"
 
 
@@ -258,11 +266,19 @@ LATER_CREDENTIALS = "MONGO_URI=mongodb://shop:s3cret-password@db.invalid/\n"
             "line 16: the value of A15 is longer than 1048576 bytes after expansion",
             id="expansion-bomb",
         ),
+        pytest.param(
+            TOTAL_BOMB + LATER_CREDENTIALS,
+            "line 30: the values are longer than 16777216 bytes in total after expansion",
+            id="values-past-their-total",
+        ),
     ],
 )
 def test_dotenv_syntax_error_is_an_abnormal_stop(stores, start_service, dotenv, panic_line):
+    began = time.monotonic()
     service = start_service(dotenv, base_env(stores))
     assert assert_abnormal_stop(service, "") == "panic: " + panic_line
+    # Reading the file stops at the first error, however much its references would expand.
+    assert time.monotonic() - began < 5
     assert service.stdout_lines() == ["No .env file found"]
     assert not any("s3cret" in line for line in service.stderr_lines()), service.describe()
 

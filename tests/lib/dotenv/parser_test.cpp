@@ -8,6 +8,7 @@
 namespace {
 
 using lib::dotenv::Assignments;
+using lib::dotenv::kMaxTotalBytes;
 using lib::dotenv::kMaxValueBytes;
 using lib::dotenv::parse;
 
@@ -175,6 +176,66 @@ TEST(DotenvParse, ValuesAreLimitedAfterExpansion) {
     if (c.message.empty()) {
       ASSERT_TRUE(parsed.ok()) << parsed.error().message;
       EXPECT_EQ(parsed->back().second.size(), kMaxValueBytes);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message, c.message);
+    }
+  }
+}
+
+// "<prefix>1=<value>\n" ... "<prefix><count>=<value>\n".
+std::string Lines(std::string_view prefix, int count, std::string_view value) {
+  std::string text;
+  for (int n = 1; n <= count; ++n) {
+    text += std::string(prefix) + std::to_string(n) + "=" + std::string(value) + "\n";
+  }
+  return text;
+}
+
+TEST(DotenvParse, ValuesAreLimitedInTotalAfterExpansion) {
+  ASSERT_EQ(kMaxTotalBytes, 16 * kMaxValueBytes);
+  const std::string mib = "A=" + std::string(kMaxValueBytes, 'x') + "\n";
+  const std::string short_of_mib = "A=" + std::string(kMaxValueBytes - 1, 'x') + "\n";
+  const std::string at_line_17 =
+      "line 17: the values are longer than 16777216 bytes in total after expansion";
+  // Doubling a value up to 512 KiB, then lines that each reference it twice.
+  std::string doubling = "D0=" + std::string(64, 'x') + "\n";
+  for (int n = 1; n <= 13; ++n) {
+    doubling += "D" + std::to_string(n) + "=${D" + std::to_string(n - 1) + "}${D" +
+                std::to_string(n - 1) + "}\n";
+  }
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"exactly the total", mib + Lines("B", 15, "$A"), ""},
+      {"an empty value once the total is reached", mib + Lines("B", 15, "$A") + "C=\n", ""},
+      {"one byte more", mib + Lines("B", 15, "$A") + "C=x\n", at_line_17},
+      {"single quotes count too", mib + Lines("B", 15, "$A") + "C='x'\n", at_line_17},
+      {"a reference that passes the total", short_of_mib + Lines("B", 15, "$A") + "C=$A\n",
+       at_line_17},
+      {"a repeated name counts each time",
+       mib +
+           [] {
+             std::string text;
+             for (int n = 0; n < 15; ++n) text += "A=$A\n";
+             return text;
+           }() +
+           "C=x\n",
+       at_line_17},
+      {"values that assign nothing count", mib + Lines("B", 14, "$A") + "=$A\nC=x\n", at_line_17},
+      {"lines referencing a large value twice", doubling + Lines("B", 3000, "${D13}${D13}"),
+       "line 30: the values are longer than 16777216 bytes in total after expansion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto parsed = parse(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      std::size_t total = 0;
+      for (const auto& [name, value] : *parsed) total += value.size();
+      EXPECT_EQ(total, kMaxTotalBytes);
     } else {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error().message, c.message);

@@ -229,6 +229,47 @@ TEST(RedisClient, AReplyOver64MiBIsAProtocolErrorThatClosesItsConnection) {
   EXPECT_EQ(*small, "ok");
 }
 
+TEST(RedisClient, AReplyOfTooManyElementsFailsWithTheCommandsBehindItAndTheClientGoesOn) {
+  test::RedisServer server;
+  server.set("small", "ok");
+  asio::io_context context;
+  Client client(must_parse(server.url("?pool_size=1")));
+  ASSERT_TRUE(run(context, client.ping()).ok());  // the one pooled connection exists
+  // A reply of one element more than the limit, a few megabytes on the wire.
+  std::vector<std::string> eval{"EVAL",
+                                "local t = {} for i = 1, " + std::to_string(kMaxReplyElements + 1) +
+                                    " do t[i] = i end return t",
+                                "0"};
+  std::optional<Outcome<Reply>> many;
+  std::optional<Outcome<std::string>> behind;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { many.emplace(co_await client.command(eval)); },
+      asio::detached);
+  // Sent once the command before it waits for its reply, on the same connection, the pool's
+  // only one.
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        std::string key = "small";
+        behind.emplace(co_await client.get(std::move(key)));
+      },
+      asio::detached);
+  context.restart();
+  context.run();
+  const std::string refused = "redis: protocol error: reply has more than 1048576 elements";
+  ASSERT_TRUE(many && behind);
+  ASSERT_FALSE(many->ok());
+  EXPECT_EQ(many->error().kind, Kind::kProtocol);
+  EXPECT_EQ(many->error().message, refused);
+  ASSERT_FALSE(behind->ok());
+  EXPECT_EQ(behind->error().kind, Kind::kProtocol);
+  EXPECT_EQ(behind->error().message, refused);
+  // The connection was closed; the next command goes out on a new one.
+  const Outcome<std::string> next = run(context, client.get("small"));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(*next, "ok");
+}
+
 TEST(RedisClient, ReadLimitSwitchedOffWaitsForTheServer) {
   test::RedisServer server;
   server.set("k", "v");

@@ -136,12 +136,6 @@ TEST(Resp, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(parse(allowed).status, Status::kComplete);
 }
 
-TEST(Resp, HugeDeclaredCountsDoNotAllocateAhead) {
-  EXPECT_EQ(parse("*4294967296\r\n:1\r\n").status, Status::kIncomplete);
-  EXPECT_EQ(parse("%4294967296\r\n").status, Status::kIncomplete);
-  EXPECT_EQ(parse("*4294967297\r\n").status, Status::kMalformed);
-}
-
 // Feeds data in pieces of `piece` bytes; every reply that completes, and the final status.
 struct Fed {
   std::vector<ParseResult> replies;
@@ -262,7 +256,7 @@ TEST(ReplyReader, ARepliesSizeIsLimited) {
   for (const auto& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.data.size()}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
-      ReplyReader reader(100);
+      ReplyReader reader(ReplyLimits{.wire_bytes = 100});
       const Fed fed = feed_in_pieces(reader, c.data, piece);
       if (c.status == Status::kComplete) {
         ASSERT_EQ(fed.replies.size(), 1u) << fed.last.problem;
@@ -276,7 +270,7 @@ TEST(ReplyReader, ARepliesSizeIsLimited) {
   }
 
   // The limit counts each reply on its own, and a failed reader stays failed.
-  ReplyReader reader(100);
+  ReplyReader reader(ReplyLimits{.wire_bytes = 100});
   const std::string fits = "$90\r\n" + std::string(90, 'y') + "\r\n";
   const Fed twice = feed_in_pieces(reader, fits + fits + "$200\r\n" + fits, 1000);
   EXPECT_EQ(twice.replies.size(), 2u);
@@ -287,6 +281,124 @@ TEST(ReplyReader, ARepliesSizeIsLimited) {
   EXPECT_EQ(kMaxReplyBytes, 64u * 1024 * 1024);
   EXPECT_EQ(parse("$67108864\r\n").problem, "reply larger than 67108864 bytes");
   EXPECT_EQ(parse("$67108850\r\n").status, Status::kIncomplete);
+}
+
+std::string integers(std::size_t count) {
+  std::string items;
+  for (std::size_t i = 0; i < count; ++i) items += ":1\r\n";
+  return items;
+}
+
+TEST(ReplyReader, WhatARepliesParsesIntoIsLimited) {
+  constexpr std::size_t kNode = sizeof(Reply);
+  const std::string ten_elements = "reply has more than 10 elements";
+  const std::string four_nodes =
+      "reply needs more than " + std::to_string(4 * kNode) + " bytes parsed";
+  // A refused reply is given only up to the header that passes the limit: it must be refused
+  // there, before any of the elements or bytes that header declares.
+  const struct {
+    std::string name;
+    ReplyLimits limits;
+    std::string data;
+    std::string problem;  // empty: read whole
+  } cases[] = {
+      {"as many elements as allowed", {.elements = 10}, "*10\r\n" + integers(10), ""},
+      {"one element more", {.elements = 10}, "*11\r\n", ten_elements},
+      {"nested aggregates count each of their elements",
+       {.elements = 10},
+       "*2\r\n*4\r\n" + integers(4) + "*4\r\n" + integers(4),
+       ""},
+      {"nested aggregates one over",
+       {.elements = 10},
+       "*2\r\n*4\r\n" + integers(4) + "*5\r\n",
+       ten_elements},
+      {"a map counts its keys and values", {.elements = 10}, "%5\r\n" + integers(10), ""},
+      {"a map one pair over", {.elements = 10}, "%6\r\n", ten_elements},
+      {"attributes count though they are dropped",
+       {.elements = 10},
+       "|1\r\n+a\r\n+b\r\n*8\r\n" + integers(8),
+       ""},
+      {"attributes one over", {.elements = 10}, "|1\r\n+a\r\n+b\r\n*9\r\n", ten_elements},
+      {"a push counts", {.elements = 10}, ">11\r\n", ten_elements},
+      {"a declared huge length with a few bytes",
+       {},
+       "*4294967296\r\n",
+       "reply has more than 1048576 elements"},
+      {"element nodes up to the limit", {.parsed_bytes = 4 * kNode}, "*4\r\n" + integers(4), ""},
+      {"one element node more", {.parsed_bytes = 4 * kNode}, "*5\r\n", four_nodes},
+      {"nested nodes add up",
+       {.parsed_bytes = 4 * kNode},
+       "*2\r\n*2\r\n" + integers(2) + ":1\r\n",
+       ""},
+      {"nested nodes one over", {.parsed_bytes = 4 * kNode}, "*2\r\n*3\r\n", four_nodes},
+      {"a bulk string's characters up to the limit",
+       {.parsed_bytes = 11},
+       "$10\r\n0123456789\r\n",
+       ""},
+      {"a bulk string one character over, refused by its header",
+       {.parsed_bytes = 10},
+       "$10\r\n",
+       "reply needs more than 10 bytes parsed"},
+      // Each string counts its characters and the terminator.
+      {"nodes and every kind of string add up",
+       {.parsed_bytes = 4 * kNode + 4 + 4 + 4 + 10},
+       "*4\r\n+abc\r\n-ERR\r\n(123\r\n=9\r\ntxt:hello\r\n",
+       ""},
+      {"nodes and strings one over",
+       {.parsed_bytes = 4 * kNode + 4 + 4 + 4 + 9},
+       "*4\r\n+abc\r\n-ERR\r\n(123\r\n=9\r\n",
+       "reply needs more than " + std::to_string(4 * kNode + 21) + " bytes parsed"},
+      {"the default limit: the nodes of 2^20 elements and a string of 9 MB",
+       {},
+       "*1048576\r\n$9000000\r\n",
+       "reply needs more than 134217728 bytes parsed"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, c.data.size()}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      ReplyReader reader(c.limits);
+      const Fed fed = feed_in_pieces(reader, c.data + "+next\r\n", piece);
+      if (c.problem.empty()) {
+        ASSERT_EQ(fed.replies.size(), 2u) << fed.last.problem;
+        EXPECT_EQ(fed.replies[0].used, c.data.size());
+        EXPECT_EQ(fed.replies[1].reply.text, "next");
+      } else {
+        EXPECT_TRUE(fed.replies.empty());
+        EXPECT_EQ(fed.last.status, Status::kMalformed);
+        EXPECT_EQ(fed.last.problem, c.problem);
+      }
+    }
+  }
+
+  // The limits count each reply on its own.
+  ReplyReader reader(ReplyLimits{.elements = 10, .parsed_bytes = 10 * kNode});
+  const std::string full = "*10\r\n" + integers(10);
+  const Fed twice = feed_in_pieces(reader, full + full + "*11\r\n", 1000);
+  EXPECT_EQ(twice.replies.size(), 2u);
+  EXPECT_EQ(twice.last.problem, ten_elements);
+
+  // At the default limits the nodes of as many elements as allowed fit, with a string that
+  // takes the rest of the parsed bytes to the byte.
+  EXPECT_EQ(kMaxReplyElements, 1024u * 1024);
+  EXPECT_EQ(kMaxParsedBytes, 2 * kMaxReplyBytes);
+  const std::string most = "*" + std::to_string(kMaxReplyElements) + "\r\n";
+  const std::size_t rest = kMaxParsedBytes - kMaxReplyElements * kNode;
+  EXPECT_EQ(parse(most + "$" + std::to_string(rest - 1) + "\r\n").status, Status::kIncomplete);
+  EXPECT_EQ(parse(most + "$" + std::to_string(rest) + "\r\n").problem,
+            "reply needs more than 134217728 bytes parsed");
+  EXPECT_EQ(parse("*" + std::to_string(kMaxReplyElements + 1) + "\r\n").problem,
+            "reply has more than 1048576 elements");
+}
+
+TEST(ReplyReader, AnAggregateHoldsNoMoreRoomThanItsDeclaredLength) {
+  for (const std::size_t count :
+       {std::size_t{1}, std::size_t{9}, std::size_t{1000}, std::size_t{10'000}}) {
+    SCOPED_TRACE(count);
+    const ParseResult r = parse("*" + std::to_string(count) + "\r\n" + integers(count));
+    ASSERT_EQ(r.status, Status::kComplete) << r.problem;
+    EXPECT_EQ(r.reply.elements.size(), count);
+    EXPECT_EQ(r.reply.elements.capacity(), count);
+  }
 }
 
 TEST(Resp, CommandsAreArraysOfBulkStrings) {
