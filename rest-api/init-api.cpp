@@ -60,21 +60,41 @@ lib::Limit DurationSetting(const char* name, lib::Limit fallback) {
   return *parsed;
 }
 
-// A positive decimal count; unset or empty gives nothing.
-std::optional<std::size_t> CountSetting(const char* name) {
+enum class Zero { kRefused, kAllowed };
+
+// A decimal count, positive unless zero is allowed; unset or empty gives nothing.
+std::optional<std::size_t> CountSetting(const char* name, Zero zero = Zero::kRefused) {
   const std::string text = lib::env_text(name);
   if (text.empty()) return std::nullopt;
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    lib::process::fatal_stop(std::string(name) + ": \"" + text +
-                             "\" is not a positive decimal integer");
+  if (ec != std::errc() || end != text.data() + text.size() ||
+      (value == 0 && zero == Zero::kRefused)) {
+    lib::process::fatal_stop(std::string(name) + ": \"" + text + "\" is not a " +
+                             (zero == Zero::kRefused ? "positive" : "non-negative") +
+                             " decimal integer");
   }
   return value;
 }
 
+constexpr std::size_t kDefaultConnectionsPerClient = 1024;
+
+lib::http::TrustedProxies& TrustedProxiesSetting() {
+  static lib::http::TrustedProxies trusted;
+  return trusted;
+}
+
+// TRUSTED_PROXIES; an invalid list ends start-up with a fatal stop naming the variable.
+void ReadTrustedProxies() {
+  const lib::Result<lib::http::TrustedProxies> parsed =
+      lib::http::TrustedProxies::parse(lib::env_text("TRUSTED_PROXIES"));
+  if (!parsed) lib::process::fatal_stop("TRUSTED_PROXIES: " + parsed.error().message);
+  TrustedProxiesSetting() = *parsed;
+}
+
 // The server's own limits from the deployment settings. The connection cap never reaches into
-// the descriptors that the store clients need, whatever HTTP_MAX_CONNECTIONS says.
+// the descriptors that the store clients need, whatever HTTP_MAX_CONNECTIONS says. The trusted
+// proxies, read before, are exempt from the per-client cap.
 lib::http::Limits ServerLimits() {
   lib::http::Limits limits;
   limits.header_timeout = DurationSetting("HTTP_HEADER_TIMEOUT", limits.header_timeout);
@@ -86,10 +106,16 @@ lib::http::Limits ServerLimits() {
       kReservedFiles + static_cast<std::size_t>(std::max(0, utils::Redis->options().pool_size));
   const std::size_t room = files > reserved ? files - reserved : 1;
   limits.max_connections = std::min(CountSetting("HTTP_MAX_CONNECTIONS").value_or(room), room);
+  limits.max_connections_per_client =
+      CountSetting("HTTP_MAX_CONNECTIONS_PER_CLIENT", Zero::kAllowed)
+          .value_or(kDefaultConnectionsPerClient);
+  limits.exempt = TrustedProxies();
   return limits;
 }
 
 }  // namespace
+
+const lib::http::TrustedProxies& TrustedProxies() { return TrustedProxiesSetting(); }
 
 APIServer NewAPIServer(std::string listenAddr) { return APIServer{std::move(listenAddr)}; }
 
@@ -106,6 +132,7 @@ int APIServer::Run() {
 }
 
 int startMuxServer(const APIServer& s, lib::http::Router& router) {
+  ReadTrustedProxies();
   const lib::http::Limits limits = ServerLimits();
   const lib::Limit drain_limit = DurationSetting("SHUTDOWN_TIMEOUT", std::chrono::seconds(30));
   const std::size_t loop_count = CountSetting("ACCT_IO_THREADS").value_or(lib::usable_cpus());
@@ -125,6 +152,8 @@ int startMuxServer(const APIServer& s, lib::http::Router& router) {
       *loops, utils::Metrics().Http().front(cors.wrap(router.handler())), limits);
   utils::Metrics().ConnectionsOpen().set_source(
       [] { return static_cast<double>(server->open_connections()); });
+  utils::Metrics().ConnectionsRefusedPerClient().set_source(
+      [] { return static_cast<double>(server->refused_per_client()); });
   if (const auto bound = server->listen(s.listenAddr); !bound) {
     lib::process::fatal_stop(bound.error().message);
   }

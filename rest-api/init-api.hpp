@@ -7,6 +7,7 @@
 #include "lib/core/result.hpp"
 #include "lib/http/answer.hpp"
 #include "lib/http/router.hpp"
+#include "lib/http/trusted_proxies.hpp"
 
 namespace restapi {
 
@@ -23,6 +24,10 @@ struct APIServer {
 };
 
 APIServer NewAPIServer(std::string listenAddr);
+
+// The proxies trusted to report the client in X-Forwarded-For: TRUSTED_PROXIES, read by
+// startMuxServer before it listens (none until then, and when it is unset).
+const lib::http::TrustedProxies& TrustedProxies();
 
 // Reads the serving settings, writes "Listening on", wraps the router in the CORS layer and
 // serves on one event loop per usable CPU (ACCT_IO_THREADS: another number) until the process

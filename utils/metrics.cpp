@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace utils {
 
@@ -64,7 +66,20 @@ ServiceMetrics::ServiceMetrics()
       output_lines_dropped_(registry_.sampled(
           "account_output_lines_dropped_total",
           "Operator lines dropped because their reader did not keep up or had gone.",
-          lib::metrics::Sampled::Kind::kCounter)) {
+          lib::metrics::Sampled::Kind::kCounter)),
+      connections_refused_per_client_(
+          "account_http_connections_refused_total",
+          "Client connections closed at once after the accept, by reason: per_client, the "
+          "client address held its cap of open connections.",
+          lib::metrics::Sampled::Kind::kCounter) {
+  // A sampled series with a label: read from its source at each exposition, like the others.
+  registry_.collected([refused = &connections_refused_per_client_] {
+    prometheus::ClientMetric metric;
+    metric.label = {{"reason", "per_client"}};
+    metric.counter.value = refused->value();
+    return std::vector<prometheus::MetricFamily>{prometheus::MetricFamily{
+        refused->name(), refused->help(), prometheus::MetricType::Counter, {std::move(metric)}}};
+  });
   for (const char* operation : {"find", "insert", "update", "ping"}) mongodb_.declare(operation);
   for (const char* operation : {"GET", "PING"}) redis_.declare(operation);
   auto& registrations = registry_.counter(

@@ -40,6 +40,10 @@ class ServiceMetrics {
   // Figures that other modules keep, read at each exposition; 0 until a source is set.
   lib::metrics::Sampled& ConnectionsOpen() const { return connections_open_; }
   lib::metrics::Sampled& OutputLinesDropped() const { return output_lines_dropped_; }
+  // Exposed with the label reason="per_client".
+  lib::metrics::Sampled& ConnectionsRefusedPerClient() const {
+    return connections_refused_per_client_;
+  }
 
  private:
   lib::metrics::Registry registry_;
@@ -52,6 +56,7 @@ class ServiceMetrics {
   prometheus::Histogram& bcrypt_;
   lib::metrics::Sampled& connections_open_;
   lib::metrics::Sampled& output_lines_dropped_;
+  mutable lib::metrics::Sampled connections_refused_per_client_;
 };
 
 // The process-wide metrics, created on first use.

@@ -1,5 +1,6 @@
 // The HTTP answer a handler builds: headers that may change until the first status is sent, a
-// status fixed by the first one, and a body that later writes append to.
+// status fixed by the first one, and a body that later writes append to; and the connection the
+// request came on, as far as a handler may see it.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -18,6 +19,13 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 class Answer {
  public:
+  // An answer to a request that came on no connection: its peer is detached_peer().
+  Answer() = default;
+  // An answer to a request that came on the peer's connection, which outlives the answer.
+  explicit Answer(Peer& peer) : peer_(&peer) {}
+
+  Peer& peer() { return *peer_; }
+
   // Headers of the answer; changes after the status is committed never reach the client.
   boost::beast::http::fields& header() { return committed_ ? late_header_ : header_; }
 
@@ -33,8 +41,6 @@ class Answer {
   void set_route(unsigned route) { route_ = route; }
   unsigned route() const { return route_; }
 
-  Peer& peer() { return *peer_; }
-
   bool committed() const { return committed_; }
   int status() const { return committed_ ? status_ : 200; }
   const boost::beast::http::fields& committed_header() const { return header_; }
@@ -46,14 +52,13 @@ class Answer {
   std::string release_body() { return std::move(body_); }
 
  private:
+  Peer* peer_ = &detached_peer();
   boost::beast::http::fields header_;
   boost::beast::http::fields late_header_;
   std::string body_;
   int status_ = 200;
   unsigned route_ = 0;
   bool committed_ = false;
-  inline static Peer detached_;
-  Peer* peer_ = &detached_;
 };
 
 }  // namespace lib::http

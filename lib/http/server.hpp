@@ -13,6 +13,7 @@
 #include "lib/core/duration.hpp"
 #include "lib/core/result.hpp"
 #include "lib/http/handler.hpp"
+#include "lib/http/trusted_proxies.hpp"
 
 namespace lib::http {
 
@@ -30,7 +31,10 @@ inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
 
 // What one client may hold. A switched-off time limit (nullopt) never expires.
 struct Limits {
-  // From the first byte of a request until its header is complete; then 408 and close.
+  // Until a request's header is complete, counted from the accept for a connection's first
+  // request and from the first byte for a later one; then 408 and close. A connection that
+  // sends nothing of its first request within it is closed without an answer (switched off, the
+  // idle limit counts from the accept instead).
   Limit header_timeout = std::chrono::seconds(10);
   // From the end of the header until the body is complete; then 408 and close.
   Limit body_timeout = std::chrono::seconds(30);
@@ -42,6 +46,12 @@ struct Limits {
   // Connections open at once; at the cap the server stops accepting until one ends, and new
   // clients wait in the listen backlog. 0: no cap.
   std::size_t max_connections = 0;
+  // Connections open at once from one client address (the peer's own, never one that a proxy
+  // reports); a connection beyond it is closed at once after the accept. 0: no cap.
+  std::size_t max_connections_per_client = 0;
+  // Peers that the per-client cap does not apply to: proxies, whose connections carry many
+  // clients.
+  TrustedProxies exempt;
 };
 
 class Server {
@@ -72,6 +82,9 @@ class Server {
   // Client connections open now, and those of them with a request begun but not yet answered.
   std::size_t open_connections() const;
   std::size_t requests_in_progress() const;
+
+  // Connections closed at once after the accept because their client held its cap already.
+  std::size_t refused_per_client() const;
 
   // True once shutdown() or close_all() was called and no connection is open any more.
   bool drained() const;

@@ -1,5 +1,5 @@
-"""What one client may hold of the server: read buffers, time limits and the connection cap,
-against the release binary and real stores."""
+"""What one client may hold of the server: read buffers, time limits, the connection cap and the
+slots per client, against the release binary and real stores."""
 
 from __future__ import annotations
 
@@ -227,6 +227,49 @@ def test_an_idle_connection_is_closed(short_limits):
     assert 0.9 <= elapsed < 5, elapsed
 
 
+@pytest.fixture(scope="module")
+def header_limit(stores):
+    service = harness.Service(
+        "", base_env(stores, HTTP_HEADER_TIMEOUT="1s", HTTP_IDLE_TIMEOUT="10s")
+    )
+    service.wait_ready()
+    yield service
+    service.stop()
+
+
+def test_a_connection_that_sends_nothing_is_closed_after_the_header_limit(header_limit):
+    sock = connect(header_limit.port)
+    began = time.monotonic()
+    answer = read_until_closed(sock)
+    elapsed = time.monotonic() - began
+    sock.close()
+    assert answer == b""
+    assert 0.9 <= elapsed < 5, elapsed
+
+
+def test_the_first_header_limit_counts_from_the_accept(header_limit):
+    sock = connect(header_limit.port)
+    began = time.monotonic()
+    time.sleep(0.9)
+    sock.sendall(b"GET /nowhere HTTP/1.1\r\n")
+    answer = read_until_closed(sock)
+    elapsed = time.monotonic() - began
+    sock.close()
+    assert status_of(answer) == 408, answer
+    # Counted from the first byte, the limit would pass 1.9 s after the accept.
+    assert 0.9 <= elapsed < 1.8, elapsed
+
+
+def test_a_kept_alive_connection_has_the_idle_limit_after_its_answer(header_limit):
+    client = harness.Client(header_limit.port)
+    try:
+        assert client.request("GET", "/nowhere").status == 404
+        time.sleep(2.5)
+        assert client.request("GET", "/nowhere").status == 404
+    finally:
+        client.close()
+
+
 def test_the_registration_wait_is_handling_time_not_writing_time(short_limits):
     began = time.monotonic()
     resp = harness.request(
@@ -278,6 +321,73 @@ def test_at_the_cap_a_passcode_request_waits_for_a_free_connection(stores, start
     assert harness.request(service.port, "GET", "/nowhere").status == 404
 
 
+# --- connection slots per client -----------------------------------------------------------
+
+REFUSED_PER_CLIENT = re.compile(
+    r'^account_http_connections_refused_total\{reason="per_client"\} (\S+)$', re.MULTILINE
+)
+
+
+def refused_per_client(management_port: int) -> float:
+    resp = harness.request(management_port, "GET", "/metrics", timeout=10)
+    assert resp.status == 200
+    match = REFUSED_PER_CLIENT.search(resp.body.decode())
+    assert match, resp.body
+    return float(match.group(1))
+
+
+def closed_at_once(sock: socket.socket) -> bool:
+    began = time.monotonic()
+    answer = read_until_closed(sock, timeout=5)
+    return answer == b"" and time.monotonic() - began < 2
+
+
+@pytest.mark.parametrize(
+    "settings, capped",
+    [
+        ({"HTTP_MAX_CONNECTIONS_PER_CLIENT": "3"}, True),
+        ({"HTTP_MAX_CONNECTIONS_PER_CLIENT": "3", "TRUSTED_PROXIES": "10.0.0.0/8, 127.0.0.1/32"},
+         False),
+        ({"HTTP_MAX_CONNECTIONS_PER_CLIENT": "0"}, False),
+    ],
+    ids=["capped", "trusted-proxy", "no-cap"],
+)
+def test_a_client_at_its_cap_has_its_next_connection_closed_at_once(
+    stores, start_service, settings, capped
+):
+    management = harness.free_port()
+    service = start_service(
+        "", base_env(stores, MANAGEMENT_ADDR=f"{LOOPBACK}:{management}", **settings)
+    )
+    service.wait_ready()
+    clients = [harness.Client(service.port, timeout=10) for _ in range(3)]
+    try:
+        for client in clients:
+            assert client.request("GET", "/nowhere").status == 404
+        with connect(service.port) as fourth:
+            if capped:
+                assert closed_at_once(fourth)
+            else:
+                fourth.sendall(b"GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                assert status_of(read_until_closed(fourth)) == 404
+        for client in clients:
+            assert client.request("GET", "/nowhere").status == 404
+        assert refused_per_client(management) == (1 if capped else 0)
+    finally:
+        for client in clients:
+            client.close()
+    if capped:
+        # The slots of connections that ended are free again.
+        deadline = time.monotonic() + 5
+        while True:
+            with connect(service.port) as again:
+                again.sendall(b"GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                if status_of(read_until_closed(again)) == 404:
+                    break
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+
+
 @pytest.mark.parametrize(
     "name, value, reason",
     [
@@ -286,6 +396,13 @@ def test_at_the_cap_a_passcode_request_waits_for_a_free_connection(stores, start
         ("SHUTDOWN_TIMEOUT", "1x", 'unknown unit "x" in duration "1x"'),
         ("HTTP_MAX_CONNECTIONS", "-1", '"-1" is not a positive decimal integer'),
         ("ACCT_IO_THREADS", "0", '"0" is not a positive decimal integer'),
+        (
+            "HTTP_MAX_CONNECTIONS_PER_CLIENT",
+            "-1",
+            '"-1" is not a non-negative decimal integer',
+        ),
+        ("TRUSTED_PROXIES", "10.0.0.0/33", '"10.0.0.0/33" is not an IP address or CIDR range'),
+        ("TRUSTED_PROXIES", "10.0.0.0/8,", 'empty entry in "10.0.0.0/8,"'),
     ],
 )
 def test_an_invalid_setting_ends_start_up(stores, start_service, name, value, reason):
