@@ -20,6 +20,7 @@
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
 #include "rest-api/routes/auth.hpp"
+#include "utils/client_limit.hpp"
 #include "utils/crypto.hpp"
 #include "utils/metrics.hpp"
 #include "utils/redisdb.hpp"
@@ -79,17 +80,13 @@ std::optional<std::size_t> CountSetting(const char* name, Zero zero = Zero::kRef
 
 constexpr std::size_t kDefaultConnectionsPerClient = 1024;
 
-lib::http::TrustedProxies& TrustedProxiesSetting() {
-  static lib::http::TrustedProxies trusted;
-  return trusted;
-}
-
-// TRUSTED_PROXIES; an invalid list ends start-up with a fatal stop naming the variable.
-void ReadTrustedProxies() {
-  const lib::Result<lib::http::TrustedProxies> parsed =
-      lib::http::TrustedProxies::parse(lib::env_text("TRUSTED_PROXIES"));
-  if (!parsed) lib::process::fatal_stop("TRUSTED_PROXIES: " + parsed.error().message);
-  TrustedProxiesSetting() = *parsed;
+// A client limit, "N/DURATION"; unset or empty gives none.
+std::optional<utils::ClientLimit> ClientLimitSetting(const char* name) {
+  const std::string text = lib::env_text(name);
+  if (text.empty()) return std::nullopt;
+  lib::Result<utils::ClientLimit> parsed = utils::ParseClientLimit(text);
+  if (!parsed) lib::process::fatal_stop(std::string(name) + ": " + parsed.error().message);
+  return *parsed;
 }
 
 // The server's own limits from the deployment settings. The connection cap never reaches into
@@ -115,13 +112,25 @@ lib::http::Limits ServerLimits() {
 
 }  // namespace
 
-const lib::http::TrustedProxies& TrustedProxies() { return TrustedProxiesSetting(); }
+const lib::http::TrustedProxies& TrustedProxies() {
+  static const lib::http::TrustedProxies trusted = [] {
+    lib::Result<lib::http::TrustedProxies> parsed =
+        lib::http::TrustedProxies::parse(lib::env_text("TRUSTED_PROXIES"));
+    if (!parsed) lib::process::fatal_stop("TRUSTED_PROXIES: " + parsed.error().message);
+    return std::move(parsed).value();
+  }();
+  return trusted;
+}
 
 APIServer NewAPIServer(std::string listenAddr) { return APIServer{std::move(listenAddr)}; }
 
 int APIServer::Run() {
   lib::http::Router router;
-  routes::AuthRouterSetup(router);
+  routes::AuthRouterSetup(router, routes::ClientLimits{
+                                      .registration = ClientLimitSetting("CLIENT_LIMIT_REGISTER"),
+                                      .verification = ClientLimitSetting("CLIENT_LIMIT_VERIFY"),
+                                      .trusted = &TrustedProxies(),
+                                  });
   router.handle_any_method(
       "/test", utils::MeteredRoute(utils::ApiRoute::kTest,
                                    utils::MakeHTTPHandlerFn(
@@ -132,7 +141,6 @@ int APIServer::Run() {
 }
 
 int startMuxServer(const APIServer& s, lib::http::Router& router) {
-  ReadTrustedProxies();
   const lib::http::Limits limits = ServerLimits();
   const lib::Limit drain_limit = DurationSetting("SHUTDOWN_TIMEOUT", std::chrono::seconds(30));
   const std::size_t loop_count = CountSetting("ACCT_IO_THREADS").value_or(lib::usable_cpus());

@@ -25,8 +25,8 @@ struct APIServer {
 
 APIServer NewAPIServer(std::string listenAddr);
 
-// The proxies trusted to report the client in X-Forwarded-For: TRUSTED_PROXIES, read by
-// startMuxServer before it listens (none until then, and when it is unset).
+// TRUSTED_PROXIES, read on first use: the proxies whose X-Forwarded-For names the client. An
+// invalid value is a fatal stop.
 const lib::http::TrustedProxies& TrustedProxies();
 
 // Reads the serving settings, writes "Listening on", wraps the router in the CORS layer and

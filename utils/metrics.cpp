@@ -101,6 +101,18 @@ ServiceMetrics::ServiceMetrics()
       verifications_[m][o] = &verifications.Add({{"method", methods[m]}, {"outcome", outcomes[o]}});
     }
   }
+  auto& client_limits = registry_.counter(
+      "account_client_limit_total",
+      "Requests of the routes with a client limit, by route and outcome: passed, refused (429 "
+      "answers), failed (not counted, since Redis failed; let through).");
+  const lib::metrics::HttpMeterOptions http = HttpOptions();
+  const std::array<std::string, 3> limit_outcomes = {"passed", "refused", "failed"};
+  for (std::size_t r = 0; r < client_limits_.size(); ++r) {
+    for (std::size_t o = 0; o < limit_outcomes.size(); ++o) {
+      client_limits_[r][o] =
+          &client_limits.Add({{"route", http.route_labels[r]}, {"outcome", limit_outcomes[o]}});
+    }
+  }
 }
 
 void ServiceMetrics::CountRegistration(RegistrationOutcome outcome) const {
@@ -110,6 +122,10 @@ void ServiceMetrics::CountRegistration(RegistrationOutcome outcome) const {
 void ServiceMetrics::CountVerification(VerificationMethod method,
                                        VerificationOutcome outcome) const {
   verifications_[static_cast<std::size_t>(method)][static_cast<std::size_t>(outcome)]->Increment();
+}
+
+void ServiceMetrics::CountClientLimit(ApiRoute route, ClientLimitOutcome outcome) const {
+  client_limits_[static_cast<std::size_t>(route)][static_cast<std::size_t>(outcome)]->Increment();
 }
 
 lib::OperationObserver ServiceMetrics::BcryptObserver() const {

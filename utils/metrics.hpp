@@ -18,6 +18,7 @@ enum class ApiRoute : unsigned { kRegister, kVerifyOTP, kVerifyJWT, kTest };
 enum class RegistrationOutcome { kStored, kRefused, kFailed, kAbandoned, kBusy };
 enum class VerificationMethod { kLink, kPasscode };
 enum class VerificationOutcome { kVerified, kRefused, kAttemptsExceeded, kFailed };
+enum class ClientLimitOutcome { kPassed, kRefused, kFailed };
 
 class ServiceMetrics {
  public:
@@ -32,6 +33,9 @@ class ServiceMetrics {
   prometheus::Gauge& RegistrationsWaiting() const { return registrations_waiting_; }
   void CountRegistration(RegistrationOutcome outcome) const;
   void CountVerification(VerificationMethod method, VerificationOutcome outcome) const;
+  // One request of a route with a client limit: within it, over it, or not counted (Redis
+  // failed).
+  void CountClientLimit(ApiRoute route, ClientLimitOutcome outcome) const;
 
   lib::OperationObserver MongoObserver() const { return mongodb_.observer(); }
   lib::OperationObserver RedisObserver() const { return redis_.observer(); }
@@ -51,6 +55,7 @@ class ServiceMetrics {
   prometheus::Gauge& registrations_waiting_;
   std::array<prometheus::Counter*, 5> registrations_{};
   std::array<std::array<prometheus::Counter*, 4>, 2> verifications_{};
+  std::array<std::array<prometheus::Counter*, 3>, 3> client_limits_{};
   lib::metrics::OperationMeter mongodb_;
   lib::metrics::OperationMeter redis_;
   prometheus::Histogram& bcrypt_;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/process/logger.hpp"
@@ -123,6 +125,41 @@ boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
     if (!expired) co_return expired.error();
   }
   co_return count->integer;
+}
+
+namespace {
+
+// The count and the milliseconds left of the window, in one round trip and atomically, so that
+// concurrent requests of one client never start two windows.
+constexpr std::string_view kCountClientRequest =
+    "local n = redis.call('INCR', KEYS[1]) "
+    "local left = redis.call('PTTL', KEYS[1]) "
+    "if left < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) left = tonumber(ARGV[1]) end "
+    "return {n, left}";
+
+lib::redis::CommandError UnexpectedReply(std::string text) {
+  return lib::redis::CommandError{lib::redis::CommandError::Kind::kProtocol, std::move(text),
+                                  std::nullopt};
+}
+
+}  // namespace
+
+boost::asio::awaitable<lib::redis::Outcome<ClientWindow>> CountClientRequest(
+    std::string group, std::string client, std::chrono::milliseconds window,
+    std::optional<lib::async::Deadline> deadline) {
+  std::vector<std::string> script{"EVAL", std::string(kCountClientRequest), "1",
+                                  "client-limit:" + group + ":" + client,
+                                  std::to_string(window.count())};
+  lib::redis::Outcome<lib::redis::Reply> counted =
+      co_await Redis->command(std::move(script), deadline);
+  if (!counted) co_return counted.error();
+  const auto& parts = counted->elements;
+  if (counted->type != lib::redis::Reply::Type::kArray || parts.size() != 2 ||
+      parts[0].type != lib::redis::Reply::Type::kInteger ||
+      parts[1].type != lib::redis::Reply::Type::kInteger) {
+    co_return UnexpectedReply("redis: the client count did not answer two integers");
+  }
+  co_return ClientWindow{parts[0].integer, std::chrono::milliseconds(parts[1].integer)};
 }
 
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error) {

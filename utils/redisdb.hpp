@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error);
 
 // Passcode comparisons are counted per address and passcode record under
-// models::PasscodeAttemptKey, the one thing the service writes to Redis, so that a new record
+// models::PasscodeAttemptKey, so that a new record
 // starts a new count and a record re-sent with the same counter (the same passcode) keeps its
 // count; a count lives for a day from its first attempt.
 inline constexpr std::int64_t kOTPAttemptsLifetimeSeconds = 86400;
@@ -40,5 +41,19 @@ inline constexpr std::int64_t kOTPAttemptsLifetimeSeconds = 86400;
 // this attempt included.
 boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
     std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline);
+
+// A client's requests to a group of routes within the current window, counted under
+// "client-limit:" + group + ":" + client. The first request of a window starts it, and the key
+// expires with it, so every instance shares the count and a restart keeps it.
+struct ClientWindow {
+  std::int64_t requests = 0;               // this one included
+  std::chrono::milliseconds remaining{0};  // until the window ends
+};
+
+// Counts one more request atomically (one script: INCR, and PEXPIRE when the key has no
+// expiry yet).
+boost::asio::awaitable<lib::redis::Outcome<ClientWindow>> CountClientRequest(
+    std::string group, std::string client, std::chrono::milliseconds window,
+    std::optional<lib::async::Deadline> deadline);
 
 }  // namespace utils

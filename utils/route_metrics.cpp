@@ -52,7 +52,8 @@ VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer) {
   return VerificationOutcome::kFailed;
 }
 
-lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler) {
+lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler,
+                                const RouteLayer& outer) {
   lib::http::Handler next = std::move(handler);
   if (route != ApiRoute::kTest) {
     auto shared = std::make_shared<const Counted>(Counted{route, std::move(next)});
@@ -60,6 +61,7 @@ lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler) {
       return counted(*shared, request, answer);
     };
   }
+  if (outer) next = outer(std::move(next));
   return Metrics().Http().route(static_cast<unsigned>(route), std::move(next));
 }
 

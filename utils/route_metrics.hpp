@@ -2,6 +2,8 @@
 // of each registration and verification read from the answer the endpoint gave.
 #pragma once
 
+#include <functional>
+
 #include "lib/http/answer.hpp"
 #include "lib/http/handler.hpp"
 #include "utils/metrics.hpp"
@@ -20,8 +22,14 @@ RegistrationOutcome RegistrationOutcomeOf(const lib::http::Answer& answer);
 // writes nothing; 429: attempts exceeded; other 4xx: refused; otherwise failed.
 VerificationOutcome VerificationOutcomeOf(const lib::http::Answer& answer);
 
+// A layer put around a route's handler.
+using RouteLayer = std::function<lib::http::Handler(lib::http::Handler)>;
+
 // The handler of `route` marked for the request meter, counting the outcome of every
-// registration or verification it answers.
-lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler);
+// registration or verification it answers. The outer layer, if any, stands between the meter
+// and the outcome count: what it answers itself is timed and counted as a request of the
+// route, but not as a registration or verification.
+lib::http::Handler MeteredRoute(ApiRoute route, lib::http::Handler handler,
+                                const RouteLayer& outer = {});
 
 }  // namespace utils

@@ -1,5 +1,7 @@
 #include "rest-api/routes/auth.hpp"
 
+#include <utility>
+
 #include "lib/process/output.hpp"
 #include "lib/validate/lenient_uuid.hpp"
 #include "models/requests.hpp"
@@ -11,17 +13,37 @@
 
 namespace routes {
 
-void AuthRouterSetup(lib::http::Router& router) {
+namespace {
+
+// The client limit of route, or no layer when the route's group has none.
+utils::RouteLayer Limit(utils::ApiRoute route, const char* group,
+                        const std::optional<utils::ClientLimit>& limit,
+                        const lib::http::TrustedProxies* trusted) {
+  if (!limit) return {};
+  static const lib::http::TrustedProxies kNone;
+  const lib::http::TrustedProxies& proxies = trusted == nullptr ? kNone : *trusted;
+  return [route, group, limit = *limit, &proxies](lib::http::Handler next) {
+    return utils::LimitedRoute(route, group, limit, proxies, std::move(next));
+  };
+}
+
+}  // namespace
+
+void AuthRouterSetup(lib::http::Router& router, const ClientLimits& limits) {
+  using utils::ApiRoute;
   lib::http::Router& account = router.prefix("/account");
   account.handle("/register", {"POST"},
-                 utils::MeteredRoute(utils::ApiRoute::kRegister,
-                                     utils::MakeHTTPHandlerFn(controler::RegisterNewAccount)));
-  account.handle(
-      "/register/verifyAccountOTP", {"POST"},
-      utils::MeteredRoute(utils::ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP)));
-  account.handle(
-      "/register/verifyAccountJWT", {"POST"},
-      utils::MeteredRoute(utils::ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT)));
+                 utils::MeteredRoute(
+                     ApiRoute::kRegister, utils::MakeHTTPHandlerFn(controler::RegisterNewAccount),
+                     Limit(ApiRoute::kRegister, "register", limits.registration, limits.trusted)));
+  account.handle("/register/verifyAccountOTP", {"POST"},
+                 utils::MeteredRoute(
+                     ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP),
+                     Limit(ApiRoute::kVerifyOTP, "verify", limits.verification, limits.trusted)));
+  account.handle("/register/verifyAccountJWT", {"POST"},
+                 utils::MeteredRoute(
+                     ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT),
+                     Limit(ApiRoute::kVerifyJWT, "verify", limits.verification, limits.trusted)));
 }
 
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,

@@ -2,16 +2,28 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "lib/core/result.hpp"
 #include "lib/http/answer.hpp"
 #include "lib/http/router.hpp"
+#include "lib/http/trusted_proxies.hpp"
+#include "utils/client_limit.hpp"
 
 namespace routes {
 
+// The client limits of the account routes: registrations, and both verification routes
+// together; none where unset. Trusted names the proxies whose X-Forwarded-For tells the client.
+struct ClientLimits {
+  std::optional<utils::ClientLimit> registration;
+  std::optional<utils::ClientLimit> verification;
+  const lib::http::TrustedProxies* trusted = nullptr;
+};
+
 // Registers "/account" + "/register", "/register/verifyAccountOTP" and
-// "/register/verifyAccountJWT", each POST only, on a sub-router of the root router.
-void AuthRouterSetup(lib::http::Router& router);
+// "/register/verifyAccountJWT", each POST only, on a sub-router of the root router, each
+// behind its client limit when it has one. The trusted proxies must outlive the router.
+void AuthRouterSetup(lib::http::Router& router, const ClientLimits& limits = {});
 
 // POST /account/register/verifyAccountJWT.
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,

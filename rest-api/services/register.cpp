@@ -30,6 +30,8 @@ using lib::process::escape_detail;
 using lib::process::print_line;
 
 constexpr std::int64_t kResendSeconds = 30;
+constexpr std::string_view kAbandonedLine =
+    "Internal log: Registration abandoned, the client closed the connection";
 // Passcode comparisons allowed per address and passcode record.
 constexpr std::int64_t kMaxOTPAttempts = 5;
 
@@ -120,6 +122,13 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
       std::move(std::get<lib::password::HashQueue::Place>(admitted));
 
   const auto guard = co_await preuser_writes.acquire(record.Email);
+  // A flood of registrations of one address queues here; those whose clients have gone leave
+  // at once, without a lookup, so that the queue drains as fast as its clients leave.
+  if (peer.gone()) {
+    print_line(kAbandonedLine);
+    result.failure = PreuserWriteFailure::kAbandoned;
+    co_return result;
+  }
   // The deadline bounds the lookup alone, not the wait for another registration of the address.
   const lib::async::Deadline deadline = utils::RegistrationDeadline();
   auto found = co_await utils::FindPreuserRawByEmail(record.Email, deadline);
@@ -152,7 +161,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
     hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
   }
   if (!hashed || !*hashed) {
-    print_line("Internal log: Registration abandoned, the client closed the connection");
+    print_line(kAbandonedLine);
     result.failure = PreuserWriteFailure::kAbandoned;
     co_return result;
   }

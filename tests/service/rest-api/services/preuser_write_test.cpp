@@ -41,7 +41,7 @@ lib::mongo::Outcome<models::PreusersMongo> Stored(const std::string& email) {
 // The connection of a client that has already closed it.
 class GonePeer : public lib::http::Peer {
  public:
-  bool gone() const override { return true; }
+  GonePeer() { set_gone(); }
 };
 
 services::PreuserWrite Write(const models::PreusersMongo& record, std::string* printed,
