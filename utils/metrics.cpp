@@ -64,6 +64,10 @@ ServiceMetrics::ServiceMetrics()
       output_lines_dropped_(registry_.sampled(
           "account_output_lines_dropped_total",
           "Operator lines dropped because their reader did not keep up or had gone.",
+          lib::metrics::Sampled::Kind::kCounter)),
+      redis_failovers_(registry_.sampled(
+          "account_redis_failovers_total",
+          "Moves of the Redis primary that the sentinels named and the service followed.",
           lib::metrics::Sampled::Kind::kCounter)) {
   for (const char* operation : {"find", "insert", "update", "ping"}) mongodb_.declare(operation);
   for (const char* operation : {"GET", "PING"}) redis_.declare(operation);

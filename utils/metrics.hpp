@@ -40,6 +40,7 @@ class ServiceMetrics {
   // Figures that other modules keep, read at each exposition; 0 until a source is set.
   lib::metrics::Sampled& ConnectionsOpen() const { return connections_open_; }
   lib::metrics::Sampled& OutputLinesDropped() const { return output_lines_dropped_; }
+  lib::metrics::Sampled& RedisFailovers() const { return redis_failovers_; }
 
  private:
   lib::metrics::Registry registry_;
@@ -52,6 +53,7 @@ class ServiceMetrics {
   prometheus::Histogram& bcrypt_;
   lib::metrics::Sampled& connections_open_;
   lib::metrics::Sampled& output_lines_dropped_;
+  lib::metrics::Sampled& redis_failovers_;
 };
 
 // The process-wide metrics, created on first use.

@@ -25,6 +25,7 @@ TEST(ServiceMetrics, EveryFamilyHasItsNameTypeAndLabels) {
            "# TYPE account_bcrypt_duration_seconds histogram",
            "# TYPE account_http_connections_open gauge",
            "# TYPE account_output_lines_dropped_total counter",
+           "# TYPE account_redis_failovers_total counter",
        }) {
     EXPECT_NE(text.find(type_line), std::string::npos) << type_line;
   }
@@ -48,6 +49,7 @@ TEST(ServiceMetrics, EveryFamilyHasItsNameTypeAndLabels) {
           "account_registrations_waiting",
           "account_http_connections_open",
           "account_output_lines_dropped_total",
+          "account_redis_failovers_total",
       }) {
     ASSERT_TRUE(samples.contains(series)) << series;
     EXPECT_EQ(samples.at(series), 0) << series;
@@ -65,6 +67,7 @@ TEST(ServiceMetrics, OutcomesObserversAndSourcesReachTheirSeries) {
   metrics.BcryptObserver()("hash", std::chrono::milliseconds(60), false);
   metrics.ConnectionsOpen().set_source([] { return 3.0; });
   metrics.OutputLinesDropped().set_source([] { return 9.0; });
+  metrics.RedisFailovers().set_source([] { return 2.0; });
   metrics.RegistrationsWaiting().Increment();
 
   const auto samples = Samples(metrics.Exposition());
@@ -82,6 +85,7 @@ TEST(ServiceMetrics, OutcomesObserversAndSourcesReachTheirSeries) {
   EXPECT_EQ(samples.at("account_bcrypt_duration_seconds_count"), 1);
   EXPECT_EQ(samples.at("account_http_connections_open"), 3);
   EXPECT_EQ(samples.at("account_output_lines_dropped_total"), 9);
+  EXPECT_EQ(samples.at("account_redis_failovers_total"), 2);
   EXPECT_EQ(samples.at("account_registrations_waiting"), 1);
 }
 
