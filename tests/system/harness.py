@@ -457,7 +457,8 @@ class SentinelSet:
         """A redis-py client of the node."""
         import redis
 
-        return redis.Redis(host=LOOPBACK, port=self.node_ports[index], socket_timeout=2)
+        # Longer than the replication wait of replicated().
+        return redis.Redis(host=LOOPBACK, port=self.node_ports[index], socket_timeout=10)
 
     def node_info(self, index: int, section: str) -> dict:
         try:
