@@ -67,16 +67,38 @@ bool is_sequence(const Reply& reply) {
   return reply.type == Reply::Type::kArray || reply.type == Reply::Type::kPush;
 }
 
-// Opens a connection on the calling loop, within the answer limit.
-asio::awaitable<Attempt<std::shared_ptr<Connection>>> open_within_limit(const Options& options) {
+// Opens a connection on the calling loop, within the deadline.
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> open_by(const Options& options,
+                                                              TimePoint deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
   const std::shared_ptr<asio::ssl::context> no_tls;
   co_return co_await Connection::open(executor, options, no_tls, deadline);
 }
 
+// A command's reply, and the connection it came over.
+struct Answered {
+  Reply reply;
+  std::shared_ptr<Connection> connection;
+};
+
+// Opens a connection and sends one command, the two within the answer limit; an error reply is a
+// kServer failure.
+asio::awaitable<Outcome<Answered>> ask_one(const Options& options, std::vector<std::string> args) {
+  const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
+  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, deadline);
+  if (!opened.value) co_return std::move(opened.error);
+  Attempt<Reply> answer = co_await (*opened.value)->execute(std::move(args), deadline);
+  if (!answer.value) co_return std::move(answer.error);
+  if (answer.value->type == Reply::Type::kError) {
+    co_return CommandError{CommandError::Kind::kServer, std::move(answer.value->text),
+                           std::nullopt};
+  }
+  co_return Answered{std::move(*answer.value), std::move(*opened.value)};
+}
+
 asio::awaitable<void> keep_talking(std::shared_ptr<Connection> connection) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   while (!connection->broken()) {
     pause.expires_after(kHeartbeat);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -92,7 +114,8 @@ asio::awaitable<void> keep_talking(std::shared_ptr<Connection> connection) {
 asio::awaitable<bool> hold_subscription(const Options& set, const Address& sentinel,
                                         const SwitchWatch& watch, bool resuming) {
   const Options options = sentinel_options(set, sentinel);
-  Attempt<std::shared_ptr<Connection>> opened = co_await open_within_limit(options);
+  const TimePoint opened_by = Clock::now() + kSentinelAnswerLimit;
+  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, opened_by);
   if (!opened.value) co_return false;
   const std::shared_ptr<Connection> connection = std::move(*opened.value);
   std::vector<std::string> subscribe{"SUBSCRIBE", "+switch-master"};
@@ -106,7 +129,8 @@ asio::awaitable<bool> hold_subscription(const Options& set, const Address& senti
     co_return false;
   }
   if (resuming && watch.resumed) watch.resumed();
-  asio::co_spawn(co_await asio::this_coro::executor, keep_talking(connection), asio::detached);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, keep_talking(connection), asio::detached);
   while (true) {
     const TimePoint heard_by = Clock::now() + kSilenceLimit;
     const Attempt<Reply> frame = co_await connection->receive(heard_by);
@@ -131,16 +155,10 @@ Options node_options(const Options& set, const Address& node) {
 
 asio::awaitable<Outcome<Address>> ask_primary(const Options& set, const Address& sentinel) {
   const Options options = sentinel_options(set, sentinel);
-  Attempt<std::shared_ptr<Connection>> opened = co_await open_within_limit(options);
-  if (!opened.value) co_return std::move(opened.error);
   std::vector<std::string> question{"SENTINEL", "get-master-addr-by-name", set.master_name};
-  const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
-  Attempt<Reply> answer = co_await (*opened.value)->execute(std::move(question), deadline);
-  if (!answer.value) co_return std::move(answer.error);
-  const Reply& reply = *answer.value;
-  if (reply.type == Reply::Type::kError) {
-    co_return CommandError{CommandError::Kind::kServer, reply.text, std::nullopt};
-  }
+  Outcome<Answered> answered = co_await ask_one(options, std::move(question));
+  if (!answered) co_return answered.error();
+  const Reply& reply = answered->reply;
   if (reply.type == Reply::Type::kNull) {
     co_return CommandError{CommandError::Kind::kServer,
                            "redis: the sentinel knows no master " + lib::quote(set.master_name),
@@ -157,16 +175,10 @@ asio::awaitable<Outcome<Address>> ask_primary(const Options& set, const Address&
 
 asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, const Address& node) {
   const Options options = node_options(set, node);
-  Attempt<std::shared_ptr<Connection>> opened = co_await open_within_limit(options);
-  if (!opened.value) co_return std::move(opened.error);
   std::vector<std::string> question{"ROLE"};
-  const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
-  Attempt<Reply> answer = co_await (*opened.value)->execute(std::move(question), deadline);
-  if (!answer.value) co_return std::move(answer.error);
-  const Reply& reply = *answer.value;
-  if (reply.type == Reply::Type::kError) {
-    co_return CommandError{CommandError::Kind::kServer, reply.text, std::nullopt};
-  }
+  Outcome<Answered> answered = co_await ask_one(options, std::move(question));
+  if (!answered) co_return answered.error();
+  const Reply& reply = answered->reply;
   if (reply.type != Reply::Type::kArray || reply.elements.empty() ||
       !is_text(reply.elements.front())) {
     co_return unexpected("ROLE did not answer a role");
@@ -176,7 +188,7 @@ asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, cons
                            "redis: the server's role is " + reply.elements.front().text,
                            std::nullopt};
   }
-  const std::optional<tcp::endpoint> peer = (*opened.value)->peer();
+  const std::optional<tcp::endpoint> peer = answered->connection->peer();
   if (!peer) co_return unexpected("the primary's connection has no address");
   co_return *peer;
 }
@@ -202,7 +214,8 @@ std::optional<Address> switched_to(const Reply& message, std::string_view master
 
 asio::awaitable<void> watch_switches(Options set, SwitchWatch watch) {
   if (set.sentinels.empty()) co_return;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   bool held_before = false;
   std::size_t refused_in_a_row = 0;
   for (std::size_t turn = 0;; ++turn) {
