@@ -87,6 +87,8 @@ int main() {
   lib::password::set_observer(metrics.BcryptObserver());
   metrics.OutputLinesDropped().set_source(
       [] { return static_cast<double>(lib::process::dropped_output_lines()); });
+  metrics.RedisFailovers().set_source(
+      [] { return static_cast<double>(utils::Redis->failovers()); });
   std::unique_ptr<restapi::ManagementListener> management = StartManagementListener(api_port);
   const int status = server.Run();
   // The listener answers "stopping" through the drain and goes before the process-wide values.

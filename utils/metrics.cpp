@@ -67,6 +67,10 @@ ServiceMetrics::ServiceMetrics()
           "account_output_lines_dropped_total",
           "Operator lines dropped because their reader did not keep up or had gone.",
           lib::metrics::Sampled::Kind::kCounter)),
+      redis_failovers_(registry_.sampled(
+          "account_redis_failovers_total",
+          "Moves of the Redis primary that the sentinels named and the service followed.",
+          lib::metrics::Sampled::Kind::kCounter)),
       connections_refused_per_client_(
           "account_http_connections_refused_total",
           "Client connections closed at once after the accept, by reason: per_client, the "

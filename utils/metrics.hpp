@@ -44,6 +44,7 @@ class ServiceMetrics {
   // Figures that other modules keep, read at each exposition; 0 until a source is set.
   lib::metrics::Sampled& ConnectionsOpen() const { return connections_open_; }
   lib::metrics::Sampled& OutputLinesDropped() const { return output_lines_dropped_; }
+  lib::metrics::Sampled& RedisFailovers() const { return redis_failovers_; }
   // Exposed with the label reason="per_client".
   lib::metrics::Sampled& ConnectionsRefusedPerClient() const {
     return connections_refused_per_client_;
@@ -61,6 +62,7 @@ class ServiceMetrics {
   prometheus::Histogram& bcrypt_;
   lib::metrics::Sampled& connections_open_;
   lib::metrics::Sampled& output_lines_dropped_;
+  lib::metrics::Sampled& redis_failovers_;
   mutable lib::metrics::Sampled connections_refused_per_client_;
 };
 

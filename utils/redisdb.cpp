@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::vector<tcp::endpoint> watched_endpoints;
+// Without REDIS_WATCHED_ADDR, a sentinel-managed set's watched address is its primary of the
+// moment.
+bool watching_primary = false;
 
 // IPv4-mapped IPv6 addresses name the same endpoint as their IPv4 form.
 tcp::endpoint normalised(const tcp::endpoint& endpoint) {
@@ -62,14 +65,15 @@ std::vector<tcp::endpoint> resolve_watched(std::string_view host_port) {
   return endpoints;
 }
 
+// The configured watched address, or the one the URL names; empty when the URL names a Unix
+// socket or the sentinels of a set.
 std::string watched_address(const lib::redis::Options& options) {
   if (const char* configured = std::getenv("REDIS_WATCHED_ADDR");
       configured != nullptr && *configured != '\0') {
     return configured;
   }
-  if (options.transport == lib::redis::Transport::kUnix) return {};
-  const bool v6 = options.host.find(':') != std::string::npos;
-  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+  if (options.transport == lib::redis::Transport::kUnix || !options.sentinels.empty()) return {};
+  return lib::redis::address_text({options.host, options.port});
 }
 
 }  // namespace
@@ -95,9 +99,12 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url) {
   }
   if (**pong == "PONG") lib::process::print_line("Redis is ready");
 
-  if (const std::string watched = watched_address(*options); !watched.empty()) {
-    watched_endpoints = resolve_watched(watched);
-  }
+  const std::string watched = watched_address(*options);
+  watched_endpoints = watched.empty() ? std::vector<tcp::endpoint>() : resolve_watched(watched);
+  watching_primary = watched.empty() && !options->sentinels.empty();
+  client->set_failover_observer([](const lib::redis::Address& primary) {
+    lib::process::log_line("Redis primary is now " + lib::redis::address_text(primary));
+  });
   Redis = client;
   return client;
 }
@@ -165,6 +172,10 @@ boost::asio::awaitable<lib::redis::Outcome<ClientWindow>> CountClientRequest(
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error) {
   if (!error.refused_at) return false;
   const tcp::endpoint refused = normalised(*error.refused_at);
+  if (watching_primary) {
+    const std::optional<tcp::endpoint> primary = Redis->primary_endpoint();
+    return primary && normalised(*primary) == refused;
+  }
   for (const tcp::endpoint& endpoint : watched_endpoints) {
     if (endpoint == refused) return true;
   }

@@ -22,7 +22,8 @@ extern std::shared_ptr<lib::redis::Client> Redis;
 // is "PONG". Runs to its end on the calling thread, before any event loop runs. Any failure
 // ends the process by an abnormal stop.
 // Also fixes the watched address: REDIS_WATCHED_ADDR ("host:port") when set, otherwise the
-// host and port that the URL names.
+// host and port that the URL names, or for a sentinel-managed set whichever primary the
+// sentinels named last. Each move of that primary is a logger line.
 std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url);
 
 // Whether Redis answers PING before the deadline, on the caller's event loop.

@@ -1,5 +1,6 @@
-// Hides the password of a URL's user information ("scheme://user:password@host...") so that a
-// URL or connection string can be shown to an operator.
+// Hides the passwords of a URL, the one of its user information ("scheme://user:password@host")
+// and the values of query parameters whose names end in "password" (in any case), so that a URL
+// or connection string can be shown to an operator.
 #pragma once
 
 #include <string>

@@ -18,9 +18,13 @@ namespace asio = boost::asio;
 namespace {
 
 // Failures of the transport may pass on another connection; answers of the server, the
-// caller's deadline and an exhausted pool will not.
-bool retryable(const CommandError& error) {
-  return error.kind == CommandError::Kind::kNetwork || error.kind == CommandError::Kind::kTimeout;
+// caller's deadline and an exhausted pool will not, save that a server which is no longer (or
+// not yet) the primary of a sentinel-managed set leaves the command to the one found next.
+bool retryable(const CommandError& error, const Pool& pool) {
+  if (error.kind == CommandError::Kind::kNetwork || error.kind == CommandError::Kind::kTimeout) {
+    return true;
+  }
+  return pool.primary() != nullptr && suggests_primary_lost(error);
 }
 
 // Exponential pause before retry number `retry` (1-based), with jitter in its upper half so
@@ -71,20 +75,22 @@ asio::awaitable<Outcome<Reply>> run(std::shared_ptr<Pool> pool, std::vector<std:
     Outcome<std::shared_ptr<Connection>> connection = co_await pool->acquire(deadline);
     if (!connection) {
       last = connection.error();
-      if (!retryable(last)) break;
+      if (!retryable(last, *pool)) break;
       continue;
     }
     Attempt<Reply> exchanged = co_await (*connection)->execute(args, deadline);
-    pool->release(std::move(*connection));
-    if (exchanged.value) {
-      if (exchanged.value->type == Reply::Type::kError) {
-        co_return CommandError{CommandError::Kind::kServer, std::move(exchanged.value->text),
-                               std::nullopt};
-      }
+    if (exchanged.value && exchanged.value->type != Reply::Type::kError) {
+      pool->release(std::move(*connection));
       co_return std::move(*exchanged.value);
     }
+    if (exchanged.value) {
+      exchanged.error =
+          CommandError{CommandError::Kind::kServer, std::move(exchanged.value->text), std::nullopt};
+    }
+    pool->report(**connection, exchanged.error);
+    pool->release(std::move(*connection));
     last = std::move(exchanged.error);
-    if (!retryable(last)) break;
+    if (!retryable(last, *pool)) break;
   }
   co_return last;
 }
@@ -98,6 +104,21 @@ Client::~Client() = default;
 const Options& Client::options() const { return pool_->options(); }
 
 void Client::set_observer(OperationObserver observer) { observer_ = std::move(observer); }
+
+std::optional<asio::ip::tcp::endpoint> Client::primary_endpoint() const {
+  const Primary* primary = pool_->primary();
+  if (primary == nullptr) return std::nullopt;
+  return primary->endpoint();
+}
+
+std::uint64_t Client::failovers() const {
+  const Primary* primary = pool_->primary();
+  return primary == nullptr ? 0 : primary->moves();
+}
+
+void Client::set_failover_observer(std::function<void(const Address&)> observer) {
+  if (Primary* primary = pool_->primary()) primary->set_move_observer(std::move(observer));
+}
 
 asio::awaitable<Outcome<Reply>> Client::command(std::vector<std::string> args,
                                                 std::optional<lib::async::Deadline> deadline) {

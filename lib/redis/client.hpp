@@ -1,10 +1,14 @@
 // The asynchronous Redis client: commands from any number of coroutines, on any number of event
 // loops, share a pool of connections, each used only on the loop that opened it; failed
-// exchanges are retried with a growing pause. Failures are values (CommandError), never
-// exceptions.
+// exchanges are retried with a growing pause. For a sentinel-managed set the commands go to the
+// primary that the sentinels name, followed through its moves. Failures are values
+// (CommandError), never exceptions.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +51,17 @@ class Client {
   // Told each command's name as sent (upper case), its duration with every retry, and whether
   // it failed; a missing key ("redis: nil") is no failure. Set before commands are sent.
   void set_observer(OperationObserver observer);
+
+  // For a sentinel-managed set: the endpoint of the primary followed last, also while its
+  // successor is looked for; none before the first is found, or for a URL that names the server.
+  std::optional<boost::asio::ip::tcp::endpoint> primary_endpoint() const;
+
+  // How often the primary followed moved to another address; 0 for a URL that names the server.
+  std::uint64_t failovers() const;
+
+  // Told the new primary's address at each move, on a thread of the client's own. Set before
+  // commands are sent.
+  void set_failover_observer(std::function<void(const Address&)> observer);
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -125,6 +125,7 @@ std::shared_ptr<Connection> Connection::moved_to(const asio::any_io_executor& ex
   if (ec) return nullptr;
   moved->created_ = created_;
   moved->idle_since = idle_since;
+  moved->generation = generation;
   moved->replies_ = std::move(replies_);
   // Commands whose callers stopped waiting: their replies still come first.
   moved->pending_ = std::move(pending_);
@@ -165,6 +166,19 @@ CommandError Connection::limit_error(const Watchdog& watchdog, std::string_view 
 Connection::Tcp& Connection::tcp_layer() {
   if (auto* tls = std::get_if<Tls>(&stream_)) return tls->next_layer();
   return std::get<Tcp>(stream_);
+}
+
+const Connection::Tcp& Connection::tcp_layer() const {
+  if (const auto* tls = std::get_if<Tls>(&stream_)) return tls->next_layer();
+  return std::get<Tcp>(stream_);
+}
+
+std::optional<tcp::endpoint> Connection::peer() const {
+  if (std::holds_alternative<Unix>(stream_)) return std::nullopt;
+  error_code ec;
+  const tcp::endpoint endpoint = tcp_layer().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return endpoint;
 }
 
 void Connection::close_transport() {
@@ -436,6 +450,62 @@ asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& m
   }
   disarm(read_watch_);
   hand_over();
+}
+
+asio::awaitable<std::optional<CommandError>> Connection::send_only(std::vector<std::string> args,
+                                                                   TimePoint deadline) {
+  const std::shared_ptr<Connection> self = shared_from_this();
+  if (broken_) co_return network("redis: connection is closed");
+  if (writing_) {
+    encode_command(queued_, args);
+    co_return std::nullopt;
+  }
+  out_.clear();
+  encode_command(out_, args);
+  std::optional<CommandError> failure = co_await send(deadline);
+  if (failure) fail_all(*failure);
+  co_return failure;
+}
+
+asio::awaitable<Attempt<Reply>> Connection::receive(TimePoint deadline) {
+  const std::shared_ptr<Connection> self = shared_from_this();
+  Attempt<Reply> attempt;
+  if (broken_) {
+    attempt.error = network("redis: connection is closed");
+    co_return attempt;
+  }
+  arm(read_watch_, Limit(), deadline);
+  std::array<char, 16 * 1024> chunk;
+  while (true) {
+    ParseResult parsed = replies_.next();
+    if (parsed.status == ParseResult::Status::kComplete) {
+      attempt.value = std::move(parsed.reply);
+      break;
+    }
+    if (parsed.status == ParseResult::Status::kMalformed) {
+      attempt.error = CommandError{CommandError::Kind::kProtocol,
+                                   "redis: protocol error: " + parsed.problem, std::nullopt};
+      break;
+    }
+    auto [read_ec, n] = co_await std::visit(
+        [&chunk](auto& stream) { return stream.async_read_some(asio::buffer(chunk), kTuple); },
+        stream_);
+    if (read_watch_.fired) {
+      attempt.error = limit_error(read_watch_, "read");
+      break;
+    }
+    if (read_ec) {
+      attempt.error = network("redis: read: " + describe(read_ec));
+      break;
+    }
+    replies_.feed(std::string_view(chunk.data(), n));
+  }
+  disarm(read_watch_);
+  if (!attempt.value) {
+    broken_ = true;
+    close_transport();
+  }
+  co_return attempt;
 }
 
 void Connection::hand_over() {

@@ -63,6 +63,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reply is read and dropped in its turn.
   boost::asio::awaitable<Attempt<Reply>> execute(std::vector<std::string> args, TimePoint deadline);
 
+  // A subscriber's side of the connection: a command whose answers come as messages (SUBSCRIBE,
+  // and PING once subscribed) is sent without waiting for a reply of its own, and receive()
+  // reads what the server sends, reply or push, one frame at a time. Only the deadline bounds
+  // the wait, since silence is normal there; when it passes, the connection is closed. Neither
+  // mixes with execute() on one connection.
+  boost::asio::awaitable<std::optional<CommandError>> send_only(std::vector<std::string> args,
+                                                                TimePoint deadline);
+  boost::asio::awaitable<Attempt<Reply>> receive(TimePoint deadline);
+
   // The executor the connection was opened on; its socket belongs to that executor's loop.
   boost::asio::any_io_executor executor() const { return executor_; }
 
@@ -72,12 +81,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // this connection is broken afterwards. Its own loop must not use it meanwhile.
   std::shared_ptr<Connection> moved_to(const boost::asio::any_io_executor& executor);
 
+  // The address a TCP connection reached; none for a Unix socket or a closed connection.
+  std::optional<boost::asio::ip::tcp::endpoint> peer() const;
+
   // Read only on the connection's loop.
   bool broken() const { return broken_; }
   TimePoint created() const { return created_; }
   TimePoint idle_since = Clock::now();
   // The coroutines that hold the connection for a command; the pool keeps it under its lock.
   std::size_t users = 0;
+  // Which primary of a sentinel-managed set the connection was opened to (see primary.hpp); the
+  // pool retires it once another one is followed.
+  std::uint64_t generation = 0;
 
  private:
   using Tcp = boost::asio::ip::tcp::socket;
@@ -118,6 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   CommandError limit_error(const Watchdog& watchdog, std::string_view what) const;
   void close_transport();
   Tcp& tcp_layer();
+  const Tcp& tcp_layer() const;
 
   boost::asio::any_io_executor executor_;
   const Options options_;

@@ -147,6 +147,7 @@ lib::Status read_query(Query& query, Options& options) {
   if (lib::Result<bool> r = read_duration(query, age_name, options.conn_max_lifetime); !r) {
     return r.error();
   }
+  if (!options.sentinels.empty()) options.sentinel_password = query.take("sentinel_password");
   const std::vector<std::string> unknown = query.unknown();
   if (!unknown.empty()) {
     std::string names;
@@ -173,23 +174,67 @@ lib::Status read_path_db(const boost::urls::url_view& url, Options& options) {
   return {};
 }
 
-lib::Status read_address(std::string_view text, const boost::urls::url_view& url,
-                         Options& options) {
-  if (url.host_type() == boost::urls::host_type::ipv6) {
-    options.host = url.host_address();  // without the brackets
-  } else if (!url.host().empty()) {
-    options.host = url.host();
+lib::Error unparsable(std::string_view text, std::string_view reason) {
+  return fail("redis: cannot parse URL " + lib::quote(lib::mask_url_password(text)) + ": " +
+              std::string(reason));
+}
+
+// The host and port of an authority (or of a URL's); either keeps the value it has in `address`
+// when the text leaves it out.
+template <class View>
+lib::Status read_host_port(std::string_view text, const View& authority, Address& address) {
+  if (authority.host_type() == boost::urls::host_type::ipv6) {
+    address.host = authority.host_address();  // without the brackets
+  } else if (!authority.host().empty()) {
+    address.host = authority.host();
   }
-  const std::string_view port = url.port();
+  const std::string_view port = authority.port();
   if (port.empty()) return {};
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-    return fail("redis: cannot parse URL " + lib::quote(lib::mask_url_password(text)) +
-                ": invalid port " + lib::quote(port));
+    return unparsable(text, "invalid port " + lib::quote(port));
   }
-  options.port = static_cast<std::uint16_t>(value);
+  address.port = static_cast<std::uint16_t>(value);
   return {};
+}
+
+lib::Status read_address(std::string_view text, const boost::urls::url_view& url,
+                         Options& options) {
+  Address address{options.host, options.port};
+  if (lib::Status s = read_host_port(text, url, address); !s) return s;
+  options.host = std::move(address.host);
+  options.port = address.port;
+  return {};
+}
+
+constexpr std::string_view kSentinelPrefix = "redis-sentinel://";
+
+// A "redis-sentinel://" URL's list of sentinels, "host[:port]" separated by commas, which no
+// URL grammar reads: the sentinels go to `options`, and the URL comes back with one placeholder
+// host in their place, so that its credentials, path, query and fragment read as any URL's.
+lib::Result<std::string> read_sentinels(std::string_view text, Options& options) {
+  const std::size_t begin = kSentinelPrefix.size();
+  const std::size_t end = std::min(text.find_first_of("/?#", begin), text.size());
+  const std::string_view authority = text.substr(begin, end - begin);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t hosts_begin = at == std::string_view::npos ? 0 : at + 1;
+  std::string_view hosts = authority.substr(hosts_begin);
+  while (true) {
+    const std::size_t comma = std::min(hosts.find(','), hosts.size());
+    const std::string_view host = hosts.substr(0, comma);
+    const auto parsed = boost::urls::parse_authority(host);
+    if (!parsed || parsed->has_userinfo() || parsed->host().empty()) {
+      return unparsable(text, "invalid sentinel address " + lib::quote(host));
+    }
+    Address sentinel{"", kSentinelPort};
+    if (lib::Status s = read_host_port(text, *parsed, sentinel); !s) return s.error();
+    options.sentinels.push_back(std::move(sentinel));
+    if (comma == hosts.size()) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return std::string(kSentinelPrefix) + std::string(authority.substr(0, hosts_begin)) + "sentinel" +
+         std::string(text.substr(end));
 }
 
 bool blank(std::string_view text) {
@@ -199,16 +244,31 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
+std::string address_text(const Address& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 lib::Result<Options> parse_url(std::string_view text) {
-  const auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) {
-    return fail("redis: cannot parse URL " + lib::quote(lib::mask_url_password(text)) + ": " +
-                parsed.error().message());
-  }
-  const boost::urls::url_view& url = *parsed;
   Options options;
+  std::string rewritten;
+  if (text.substr(0, kSentinelPrefix.size()) == kSentinelPrefix) {
+    lib::Result<std::string> rest = read_sentinels(text, options);
+    if (!rest) return rest.error();
+    rewritten = std::move(*rest);
+  }
+  const auto parsed = boost::urls::parse_uri_reference(rewritten.empty() ? text : rewritten);
+  if (!parsed) return unparsable(text, parsed.error().message());
+  const boost::urls::url_view& url = *parsed;
   const std::string_view scheme = url.scheme();
-  if (scheme == "redis" || scheme == "rediss") {
+  if (!options.sentinels.empty()) {
+    // The data nodes' address is the one the sentinels name.
+    options.host.clear();
+    options.port = 0;
+    if (lib::Status s = read_path_db(url, options); !s) return s.error();
+    options.master_name = url.fragment();
+    if (options.master_name.empty()) return unparsable(text, "no master name after \"#\"");
+  } else if (scheme == "redis" || scheme == "rediss") {
     options.transport = scheme == "redis" ? Transport::kTcp : Transport::kTls;
     if (lib::Status s = read_address(text, url, options); !s) return s.error();
     if (lib::Status s = read_path_db(url, options); !s) return s.error();

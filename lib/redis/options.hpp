@@ -1,5 +1,6 @@
 // Settings of the Redis client and the reading of a Redis URL ("redis://", "rediss://",
-// "unix://") into them, with the URL's error texts.
+// "unix://", and "redis-sentinel://" for a set whose primary the sentinels name) into them, with
+// the URL's error texts.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/core/duration.hpp"
 #include "lib/core/result.hpp"
@@ -16,6 +18,19 @@ namespace lib::redis {
 enum class Transport { kTcp, kTls, kUnix };
 
 using lib::Limit;
+
+// A server's host and TCP port.
+struct Address {
+  std::string host;  // IPv6 addresses without brackets
+  std::uint16_t port = 0;
+
+  bool operator==(const Address&) const = default;
+};
+
+// "host:port", with an IPv6 address in brackets.
+std::string address_text(const Address& address);
+
+inline constexpr std::uint16_t kSentinelPort = 26379;
 
 // The defaults of an Options built by hand. parse_url gives the three marked "parse_url" other
 // defaults, derived as noted, when the URL does not set them.
@@ -43,6 +58,11 @@ struct Options {
   int max_active_conns = 0;  // 0: no limit of its own
   Limit conn_max_idle_time = std::chrono::minutes(30);
   Limit conn_max_lifetime;
+  // A sentinel-managed set: the sentinels, asked in this order for the primary of master_name,
+  // which then takes the place of host and port. Empty when the URL names the server itself.
+  std::vector<Address> sentinels;
+  std::string master_name;
+  std::string sentinel_password;  // the sentinels' own; they are sent no credentials without it
 };
 
 // Reads a Redis URL. The error texts are the ones operators see when start-up stops.

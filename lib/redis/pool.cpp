@@ -74,6 +74,7 @@ struct Pool::Waiter {
 Pool::Pool(Options options)
     : options_(std::move(options)),
       tls_(make_tls(options_)),
+      primary_(options_.sentinels.empty() ? nullptr : std::make_unique<Primary>(options_)),
       turns_(turn_count(options_)),
       free_turns_(turns_) {}
 
@@ -183,7 +184,12 @@ void Pool::end_turn(Loop idle_on) {
   asio::dispatch(next->executor, [resume = std::move(resume)] { (*resume)(); });
 }
 
+bool Pool::stale(const Connection& connection) const {
+  return primary_ && connection.generation != primary_->generation();
+}
+
 bool Pool::expired(const Connection& connection, TimePoint now) const {
+  if (stale(connection)) return true;
   if (options_.conn_max_lifetime && now - connection.created() >= *options_.conn_max_lifetime) {
     return true;
   }
@@ -244,7 +250,10 @@ std::shared_ptr<Connection> Pool::least_busy(Loop loop) const {
   if (entry == busy_.end()) return nullptr;
   std::shared_ptr<Connection> least;
   for (const std::shared_ptr<Connection>& connection : entry->second) {
-    if (!connection->broken() && (!least || connection->users < least->users)) least = connection;
+    if (!connection->broken() && !stale(*connection) &&
+        (!least || connection->users < least->users)) {
+      least = connection;
+    }
   }
   return least;
 }
@@ -273,6 +282,28 @@ std::shared_ptr<Connection> Pool::hold(Loop loop, std::shared_ptr<Connection> co
   return connection;
 }
 
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> Pool::open(asio::any_io_executor executor,
+                                                                 TimePoint deadline) {
+  if (!primary_) co_return co_await Connection::open(executor, options_, tls_, deadline);
+  Attempt<std::shared_ptr<Connection>> opened;
+  Outcome<Primary::Located> located = co_await primary_->locate(deadline);
+  if (!located) {
+    opened.error = located.error();
+    co_return opened;
+  }
+  opened = co_await Connection::open(executor, located->options, tls_, deadline);
+  if (opened.value) {
+    (*opened.value)->generation = located->generation;
+  } else if (suggests_primary_lost(opened.error)) {
+    primary_->lost(located->generation);
+  }
+  co_return opened;
+}
+
+void Pool::report(const Connection& connection, const CommandError& error) {
+  if (primary_ && suggests_primary_lost(error)) primary_->lost(connection.generation);
+}
+
 asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Loop loop = loop_of(executor);
@@ -292,8 +323,7 @@ asio::awaitable<Outcome<std::shared_ptr<Connection>>> Pool::acquire(TimePoint de
     asio::post(owner, [other = std::move(other)] {});
     if (moved) co_return hold(loop, std::move(moved));
   }
-  Attempt<std::shared_ptr<Connection>> opened =
-      co_await Connection::open(executor, options_, tls_, deadline);
+  Attempt<std::shared_ptr<Connection>> opened = co_await open(executor, deadline);
   if (!opened.value) {
     {
       std::lock_guard lock(mutex_);
@@ -349,8 +379,7 @@ void Pool::replenish(const asio::any_io_executor& executor) {
     asio::co_spawn(
         executor,
         [self = shared_from_this(), executor]() -> asio::awaitable<void> {
-          Attempt<std::shared_ptr<Connection>> opened =
-              co_await Connection::open(executor, self->options_, self->tls_, kNoDeadline);
+          Attempt<std::shared_ptr<Connection>> opened = co_await self->open(executor, kNoDeadline);
           Loop kept_on = nullptr;
           {
             std::lock_guard lock(self->mutex_);

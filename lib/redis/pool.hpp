@@ -7,7 +7,9 @@
 // that loop, so that callers on several loops share the turns but never a socket; when the pool
 // is full and a loop has no idle connection, an idle one of another loop moves over with its
 // socket. When every turn is taken, a command shares a busy connection of its own loop, behind
-// the commands already on it, rather than wait; its turn ends with the last of them.
+// the commands already on it, rather than wait; its turn ends with the last of them. For a
+// sentinel-managed set, connections go to the primary that a Primary follows, and those opened
+// to an earlier primary are neither reused nor shared.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +26,7 @@
 #include "lib/redis/connection.hpp"
 #include "lib/redis/error.hpp"
 #include "lib/redis/options.hpp"
+#include "lib/redis/primary.hpp"
 
 namespace lib::redis {
 
@@ -38,7 +41,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // to the idle ones when the limits allow.
   void release(std::shared_ptr<Connection> connection);
 
+  // A command on the connection failed: one that suggests_primary_lost has the primary looked
+  // for again.
+  void report(const Connection& connection, const CommandError& error);
+
   const Options& options() const { return options_; }
+  // The primary followed for a sentinel-managed set; null for a URL that names the server.
+  Primary* primary() const { return primary_.get(); }
 
  private:
   struct Waiter;
@@ -66,10 +75,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // another loop to move or close when the new one would exceed the pool's size.
   std::shared_ptr<Connection> make_room(Loop loop);
   bool expired(const Connection& connection, TimePoint now) const;
+  // Whether the connection was opened to a primary that is no longer followed.
+  bool stale(const Connection& connection) const;
+  // Opens a connection to the server, or to the primary followed now.
+  boost::asio::awaitable<Attempt<std::shared_ptr<Connection>>> open(
+      boost::asio::any_io_executor executor, TimePoint deadline);
   void replenish(const boost::asio::any_io_executor& executor);
 
   const Options options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  const std::unique_ptr<Primary> primary_;
 
   std::mutex mutex_;
   const std::size_t turns_;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -87,7 +88,12 @@ RedisServer::RedisServer(RedisServerConfig config) : config_(std::move(config)) 
                 &status);
     if (status != 0) throw std::runtime_error("openssl could not make a certificate");
   }
+  if (!config_.sentinel_config.empty()) {
+    std::ofstream conf(dir_ / "sentinel.conf");
+    for (const std::string& line : config_.sentinel_config) conf << line << "\n";
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
     if (start()) return;
   }
   std::filesystem::remove_all(dir_);
@@ -101,9 +107,12 @@ RedisServer::~RedisServer() {
 }
 
 bool RedisServer::start() {
-  port_ = free_port();
-  std::vector<std::string> argv{"redis-server", "--save",    "",      "--appendonly", "no",
-                                "--bind",       "127.0.0.1", "--dir", dir_.string()};
+  std::vector<std::string> argv{"redis-server"};
+  if (!config_.sentinel_config.empty()) {
+    argv.insert(argv.end(), {(dir_ / "sentinel.conf").string(), "--sentinel"});
+  }
+  argv.insert(argv.end(),
+              {"--save", "", "--appendonly", "no", "--bind", "127.0.0.1", "--dir", dir_.string()});
   if (config_.tls) {
     argv.insert(argv.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
                              certificate_path(), "--tls-key-file", (dir_ / "key.pem").string(),
@@ -137,18 +146,45 @@ bool RedisServer::start() {
 
 void RedisServer::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a frozen server would hold the SIGTERM until it runs again
+  ::kill(pid_, SIGTERM);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int wstatus = 0;
   while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > give_up) {
-      kill(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitpid(pid_, &wstatus, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+}
+
+void RedisServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
+}
+
+bool RedisServer::start_again() {
+  if (pid_ > 0) return true;
+  // Its port was free a moment ago, but another test's server may just be taking it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void RedisServer::freeze() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::thaw() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::vector<std::string> RedisServer::cli_prefix() const {

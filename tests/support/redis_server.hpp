@@ -1,5 +1,6 @@
-// A throw-away redis-server for tests: started on a free loopback port in its own temporary
-// directory, with no persistence, and stopped when the fixture goes away.
+// A throw-away redis-server (or sentinel) for tests: started on a free loopback port in its own
+// temporary directory, with no persistence, and stopped when the fixture goes away; it can also
+// be killed, frozen and started again on its port, as a crash, a hang and a recovery.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,8 @@ struct RedisServerConfig {
   bool unix_socket = false;  // also listen on a socket in the temporary directory
   bool tls = false;          // serve TLS only, with a fresh self-signed certificate
   std::vector<std::string> extra_args;
+  // Not empty: a sentinel, with these lines as its configuration file, which it rewrites.
+  std::vector<std::string> sentinel_config;
 };
 
 class RedisServer {
@@ -39,6 +42,14 @@ class RedisServer {
 
   // A loopback port that nothing listens on at the moment of the call.
   static std::uint16_t free_port();
+
+  // SIGKILL: the port refuses connections from then on.
+  void kill();
+  // Starts the killed server again on its port, with its configuration; false when it cannot.
+  bool start_again();
+  // SIGSTOP and SIGCONT: its connections stay open and nothing answers meanwhile.
+  void freeze() const;
+  void thaw() const;
 
  private:
   bool start();

@@ -347,6 +347,164 @@ class Stores:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class SentinelSet:
+    """A Redis primary, its replica and sentinels watching them as MASTER (down after 1 s, a
+    failover timeout of 2 s), each a process on a free loopback port.
+
+    Node 0 starts as the primary, node 1 as its replica; a node can be killed (SIGKILL) and
+    started again on its port, with its first configuration (so a former primary comes back
+    believing it is one, until the sentinels make it a replica).
+    """
+
+    MASTER = "mymaster"
+
+    def __init__(self, sentinels: int = 3) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="acct-sentinels-"))
+        self._nodes: list[_Process | None] = []
+        self.node_ports: list[int] = []
+        self._node_argv: list[list[str]] = []
+        self._sentinels: list[_Process] = []
+        self.sentinel_ports: list[int] = []
+        try:
+            self._start_node([])
+            self._start_node(["--replicaof", LOOPBACK, str(self.node_ports[0])])
+            self._wait(lambda: self.node_info(1, "replication").get("master_link_status") == "up",
+                       10, "the replica did not link to its primary")
+            for _ in range(sentinels):
+                self._start_sentinel(quorum=2 if sentinels >= 2 else 1)
+            for port in self.sentinel_ports:
+                self._wait(lambda port=port: self._knows_everyone(port, sentinels - 1), 30,
+                           "the sentinels did not find each other and the replica")
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def url(self) -> str:
+        hosts = ",".join(f"{LOOPBACK}:{port}" for port in self.sentinel_ports)
+        return f"redis-sentinel://{hosts}#{self.MASTER}"
+
+    def _start_node(self, extra: list[str]) -> None:
+        index = len(self._nodes)
+        node_dir = self.dir / f"node{index}"
+        node_dir.mkdir()
+        for attempt in range(3):
+            port = free_port()
+            argv = [
+                "redis-server", "--bind", LOOPBACK, "--port", str(port), "--dir", str(node_dir),
+                "--save", "", "--appendonly", "no", "--daemonize", "no", *extra,
+            ]
+            proc = _Process(argv, node_dir, _clean_env({}))
+            if self._came_up(proc, port):
+                self._nodes.append(proc)
+                self.node_ports.append(port)
+                self._node_argv.append(argv)
+                return
+            proc.stop()
+        raise RuntimeError(f"redis-server did not start:\n{proc.describe()}")
+
+    def _start_sentinel(self, quorum: int) -> None:
+        index = len(self._sentinels)
+        sentinel_dir = self.dir / f"sentinel{index}"
+        sentinel_dir.mkdir()
+        conf = sentinel_dir / "sentinel.conf"
+        conf.write_text(
+            f"sentinel monitor {self.MASTER} {LOOPBACK} {self.node_ports[0]} {quorum}\n"
+            f"sentinel down-after-milliseconds {self.MASTER} 1000\n"
+            f"sentinel failover-timeout {self.MASTER} 2000\n"
+            f"sentinel parallel-syncs {self.MASTER} 1\n"
+        )
+        for attempt in range(3):
+            port = free_port()
+            argv = ["redis-server", str(conf), "--sentinel", "--bind", LOOPBACK,
+                    "--port", str(port), "--dir", str(sentinel_dir)]
+            proc = _Process(argv, sentinel_dir, _clean_env({}))
+            if self._came_up(proc, port):
+                self._sentinels.append(proc)
+                self.sentinel_ports.append(port)
+                return
+            proc.stop()
+        raise RuntimeError(f"redis-sentinel did not start:\n{proc.describe()}")
+
+    @staticmethod
+    def _came_up(proc: _Process, port: int) -> bool:
+        deadline = time.monotonic() + 30
+        while not _listens_on(proc.proc.pid, port):
+            if proc.proc.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    @staticmethod
+    def _wait(condition, timeout: float, failure: str) -> None:
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise RuntimeError(failure)
+            time.sleep(0.05)
+
+    def _knows_everyone(self, sentinel_port: int, others: int) -> bool:
+        master = self.sentinel(sentinel_port).sentinel_master(self.MASTER)
+        return master.get("num-slaves") == 1 and master.get("num-other-sentinels") == others
+
+    def sentinel(self, port: int):
+        """A redis-py client of the sentinel on the port."""
+        import redis
+
+        return redis.Redis(host=LOOPBACK, port=port, socket_timeout=2, decode_responses=True)
+
+    def node(self, index: int):
+        """A redis-py client of the node."""
+        import redis
+
+        # Longer than the replication wait of replicated().
+        return redis.Redis(host=LOOPBACK, port=self.node_ports[index], socket_timeout=10)
+
+    def node_info(self, index: int, section: str) -> dict:
+        try:
+            return self.node(index).info(section)
+        except Exception:  # noqa: BLE001 - a node that does not answer has no fields
+            return {}
+
+    def named_primary(self) -> int | None:
+        """The port that the first answering sentinel names as the primary."""
+        for port in self.sentinel_ports:
+            try:
+                named = self.sentinel(port).sentinel_get_master_addr_by_name(self.MASTER)
+            except Exception:  # noqa: BLE001 - the next sentinel may answer
+                continue
+            if named:
+                return int(named[1])
+        return None
+
+    def primary_index(self) -> int:
+        return self.node_ports.index(self.named_primary())
+
+    def replicated(self, timeout_ms: int = 5000) -> bool:
+        """Whether the replica has taken every write of the primary within the time."""
+        return self.node(self.primary_index()).execute_command("WAIT", 1, timeout_ms) >= 1
+
+    def kill_node(self, index: int) -> None:
+        self._nodes[index].stop()
+
+    def start_node_again(self, index: int) -> None:
+        """Starts a killed node on its port, as it was first configured."""
+        argv = self._node_argv[index]
+        for attempt in range(20):
+            proc = _Process(argv, self.dir / f"node{index}", _clean_env({}))
+            if self._came_up(proc, self.node_ports[index]):
+                self._nodes[index] = proc
+                return
+            proc.stop()
+            time.sleep(0.1)
+        raise RuntimeError(f"node {index} did not come back:\n{proc.describe()}")
+
+    def stop(self) -> None:
+        for proc in self._sentinels + [n for n in self._nodes if n is not None]:
+            proc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def _listens_on(pid: int, port: int) -> bool:
     """Whether the process holds a socket listening on the TCP port (Linux's socket tables)."""
     inodes = set()

@@ -203,3 +203,25 @@ def test_a_store_that_cannot_take_its_port_stops_the_script_with_its_reason(loca
         assert not harness.wait_for_port(other, 0.5)
     finally:
         taken.close()
+
+
+def test_local_sentinels_serve_and_stop_with_the_script(local_run):
+    replica_port = harness.free_port()
+    sentinel_ports = [harness.free_port() for _ in range(3)]
+    local_run.start(LOCAL_REDIS_SENTINEL="1", LOCAL_REDIS_REPLICA_PORT=str(replica_port),
+                    LOCAL_SENTINEL_PORTS=",".join(map(str, sentinel_ports)))
+    local_run.wait_serving()
+    assert local_run.process.wait_for_line("Redis is ready", 10, "stdout")
+    hosts = ",".join(f"{harness.LOOPBACK}:{port}" for port in sentinel_ports)
+    assert f"REDIS_URI=redis-sentinel://{hosts}/0#mymaster" in local_run.dotenv.read_text()
+    import redis
+
+    for port in sentinel_ports:
+        named = redis.Redis(host=harness.LOOPBACK, port=port).sentinel_get_master_addr_by_name(
+            "mymaster")
+        assert int(named[1]) == local_run.redis_port
+    replica = redis.Redis(host=harness.LOOPBACK, port=replica_port)
+    assert replica.info("replication")["master_port"] == local_run.redis_port
+    assert local_run.terminate() == 0
+    for port in (local_run.redis_port, replica_port, *sentinel_ports, local_run.api_port):
+        assert not harness.wait_for_port(port, 0.5), port

@@ -86,6 +86,10 @@ def _missing_cases():
     redis_host = f"{LOOPBACK}:6390/0"
     with_password = f"redis://:{REDIS_PASSWORD}@{redis_host}"
     mongo_with_password = f"mongodb://acct:{MONGO_PASSWORD}@{LOOPBACK}:27099/?authSource=admin"
+    # The data nodes' password and the sentinels' own.
+    sentinel_hosts = f"{LOOPBACK}:26390,{LOOPBACK}:26391/0"
+    sentinels_with_passwords = (f"redis-sentinel://:{REDIS_PASSWORD}@{sentinel_hosts}"
+                                f"?sentinel_password={REDIS_PASSWORD}-s#mymaster")
     return [
         pytest.param(
             {"REDIS_URI": "", "MONGO_URI": mongo_with_password},
@@ -112,6 +116,15 @@ def _missing_cases():
             _masked("Mongodb Uri: ", "mongodb://acct:", f"{LOOPBACK}:27099/?authSource=admin",
                     MONGO_PASSWORD),
             id="blank-value-in-dotenv-is-empty",
+        ),
+        pytest.param(
+            {"REDIS_URI": sentinels_with_passwords, "MONGO_URI": None},
+            "",
+            f"Redis URI: redis-sentinel://:xxxxx@{sentinel_hosts}?sentinel_password=xxxxx"
+            "#mymaster",
+            "API test Port: {port}",
+            "Mongodb Uri: ",
+            id="sentinel-form",
         ),
         pytest.param(
             {"API_TEST_PORT": "", "REDIS_URI": with_password},

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(Mask, HidesOnlyThePassword) {
+TEST(Mask, HidesOnlyThePasswords) {
   const std::pair<std::string, std::string> cases[] = {
       {"redis://:secret@host:6379/0", "redis://:xxxxx@host:6379/0"},
       {"redis://user:secret@host", "redis://user:xxxxx@host"},
@@ -15,6 +15,13 @@ TEST(Mask, HidesOnlyThePassword) {
        "mongodb://u:xxxxx@h1:1,h2:2/db?replicaSet=r"},
       {"mongodb://user@host/", "mongodb://user@host/"},
       {"redis://host:6379", "redis://host:6379"},
+      // The sentinels' own password, and any parameter whose name ends in "password".
+      {"redis-sentinel://:secret@s1,s2:26380/0?sentinel_password=other&protocol=2#mymaster",
+       "redis-sentinel://:xxxxx@s1,s2:26380/0?sentinel_password=xxxxx&protocol=2#mymaster"},
+      {"mongodb://h/?w=1&tlsCertificateKeyFilePassword=k",
+       "mongodb://h/?w=1&tlsCertificateKeyFilePassword=xxxxx"},
+      {"redis://h?password_hint=1&password&PASSWORD=p#x?password=y",
+       "redis://h?password_hint=1&password&PASSWORD=xxxxx#x?password=y"},
       {"", ""},
       {"not a url", "not a url"},
   };

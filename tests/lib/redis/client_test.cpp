@@ -18,6 +18,7 @@
 #include "lib/async/io.hpp"
 #include "lib/redis/resp.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/sentinel_set.hpp"
 
 namespace lib::redis {
 namespace {
@@ -670,6 +671,85 @@ TEST(RedisClient, TlsChecksTheCertificateAndTheHost) {
   const Outcome<std::string> wrong_host = get("rediss://[::1]:" + port + "?max_retries=0", "k");
   EXPECT_FALSE(wrong_host.ok());
   unsetenv("SSL_CERT_FILE");
+}
+
+// The attempt count of the service, INCR on one key.
+Outcome<Reply> increment(asio::io_context& context, Client& client,
+                         std::optional<lib::async::Deadline> deadline = std::nullopt) {
+  std::vector<std::string> incr{"INCR", "attempts"};
+  return run(context, client.command(std::move(incr), deadline));
+}
+
+TEST(RedisClient, FollowsThePrimaryOfASentinelSetThroughAFailover) {
+  test::SentinelSet set;
+  asio::io_context context;
+  Client client(must_parse(set.url("?max_retries=1")));
+  EXPECT_FALSE(client.primary_endpoint().has_value());
+  std::vector<std::string> write{"SET", "record", "written before"};
+  ASSERT_TRUE(run(context, client.command(std::move(write))).ok());
+  ASSERT_EQ(increment(context, client)->integer, 1);
+  ASSERT_TRUE(client.primary_endpoint().has_value());
+  EXPECT_EQ(client.primary_endpoint()->port(), set.node(0).port());
+  set.replicate();
+
+  set.node(0).kill();
+  // Every command ends within its deadline, failed as a store failure or answered from the new
+  // primary; none reads a wrong value.
+  std::vector<Kind> failures;
+  std::optional<Outcome<std::string>> read;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto started = std::chrono::steady_clock::now();
+    Outcome<std::string> value = run(context, client.get("record", started + 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    if (value.ok()) {
+      read.emplace(std::move(value));
+      break;
+    }
+    failures.push_back(value.error().kind);
+  }
+  ASSERT_TRUE(read.has_value()) << "no answer after the failover";
+  EXPECT_EQ(**read, "written before");
+  EXPECT_FALSE(failures.empty());  // the primary was gone for a while
+  for (const Kind kind : failures) {
+    EXPECT_TRUE(kind == Kind::kNetwork || kind == Kind::kDeadline) << static_cast<int>(kind);
+  }
+  EXPECT_EQ(client.primary_endpoint()->port(), set.node(1).port());
+  EXPECT_EQ(client.failovers(), 1u);
+  EXPECT_EQ(increment(context, client)->integer, 2);  // the count goes on where it was
+
+  // The old primary comes back as a replica of the new one: nothing changes for the client.
+  ASSERT_TRUE(set.node(0).start_again());
+  const auto linked_by = std::chrono::steady_clock::now() + 60s;
+  while (test::field_of(set.node(0).cli({"INFO", "replication"}), "master_link_status") != "up" &&
+         std::chrono::steady_clock::now() < linked_by) {
+    EXPECT_TRUE(increment(context, client).ok());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(test::field_of(set.node(0).cli({"INFO", "replication"}), "role"), "slave");
+  const Outcome<Reply> later = increment(context, client);
+  ASSERT_TRUE(later.ok()) << later.error().message;
+  EXPECT_GT(later->integer, 2);
+  EXPECT_EQ(client.failovers(), 1u);
+  EXPECT_EQ(client.primary_endpoint()->port(), set.node(1).port());
+}
+
+TEST(RedisClient, APrimaryTurnedReplicaIsLeftForTheOneTheSentinelsNameNext) {
+  test::SentinelSet set(1);
+  asio::io_context context;
+  Client client(must_parse(set.url()));
+  ASSERT_EQ(increment(context, client)->integer, 1);
+  set.replicate();
+  // The operator swaps the roles by hand; the sentinel learns it from the nodes and names the
+  // new primary only some seconds later, and the client has not been told of it.
+  EXPECT_EQ(set.node(1).cli({"REPLICAOF", "NO", "ONE"}), "OK");
+  EXPECT_EQ(set.node(0).cli({"REPLICAOF", "127.0.0.1", std::to_string(set.node(1).port())}), "OK");
+  const Outcome<Reply> refused = increment(context, client);
+  ASSERT_FALSE(refused.ok());
+  // READONLY from the former primary had the client ask the sentinel again, whose answer the
+  // server's role then contradicted.
+  EXPECT_NE(refused.error().message.find("the server's role is slave"), std::string::npos)
+      << refused.error().message;
 }
 
 }  // namespace

@@ -63,6 +63,27 @@ TEST(RedisUrl, RefusedUrlsGiveTheirExactText) {
        "redis: cannot parse URL \"redis://user:xxxxx@local host:6379\": "},
       {"redis://:secret@localhost:99999",
        "redis: cannot parse URL \"redis://:xxxxx@localhost:99999\": invalid port \"99999\""},
+      // A sentinel-managed set: the sentinels, then the master's name after "#".
+      {"redis-sentinel://:secret@s1.test,s2.test",
+       "redis: cannot parse URL \"redis-sentinel://:xxxxx@s1.test,s2.test\": no master name after "
+       "\"#\""},
+      {"redis-sentinel://s1.test/1#",
+       "redis: cannot parse URL \"redis-sentinel://s1.test/1#\": no "
+       "master name after \"#\""},
+      {"redis-sentinel://#mymaster",
+       "redis: cannot parse URL \"redis-sentinel://#mymaster\": invalid sentinel address \"\""},
+      {"redis-sentinel://s1.test,,s2.test#m",
+       "redis: cannot parse URL \"redis-sentinel://s1.test,,s2.test#m\": invalid sentinel address "
+       "\"\""},
+      {"redis-sentinel://s1.test,s2.test:0#m",
+       "redis: cannot parse URL \"redis-sentinel://s1.test,s2.test:0#m\": invalid port \"0\""},
+      {"redis-sentinel://:pw@s1.test:2x?sentinel_password=secret#m",
+       "redis: cannot parse URL \"redis-sentinel://:xxxxx@s1.test:2x?sentinel_password=xxxxx#m\": "
+       "invalid sentinel address \"s1.test:2x\""},
+      {"redis-sentinel://s1.test/2/3#m", "redis: invalid URL path: /2/3"},
+      {"redis-sentinel://s1.test?sentinel_password=pw&bogus=1#m",
+       "redis: unexpected option: bogus"},
+      {"redis://localhost?sentinel_password=pw", "redis: unexpected option: sentinel_password"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.url);
@@ -76,6 +97,12 @@ TEST(RedisUrl, RefusedUrlsGiveTheirExactText) {
       EXPECT_EQ(parsed.error().message, expected);
     }
   }
+}
+
+TEST(RedisUrl, AddressTextBracketsIPv6) {
+  EXPECT_EQ(address_text({"127.0.0.1", 26379}), "127.0.0.1:26379");
+  EXPECT_EQ(address_text({"::1", 6379}), "[::1]:6379");
+  EXPECT_EQ(address_text({"cache.test", 1}), "cache.test:1");
 }
 
 TEST(RedisUrl, DefaultsOfAPlainUrl) {
@@ -191,6 +218,32 @@ TEST(RedisUrl, AcceptedUrlsSetTheirOptions) {
          EXPECT_EQ(o.conn_max_idle_time, Limit(7s));
          EXPECT_EQ(o.conn_max_lifetime, Limit());
        }},
+      {"redis-sentinel://:p%40ss@192.0.2.1,s2.test:26380,[::1]:26381/2?sentinel_password=s%26p&"
+       "protocol=2#my%20master",
+       [](const Options& o) {
+         EXPECT_EQ(o.transport, Transport::kTcp);
+         EXPECT_EQ(o.sentinels, (std::vector<Address>{
+                                    {"192.0.2.1", 26379}, {"s2.test", 26380}, {"::1", 26381}}));
+         EXPECT_EQ(o.master_name, "my master");
+         EXPECT_EQ(o.username, "");
+         EXPECT_EQ(o.password, "p@ss");
+         EXPECT_EQ(o.sentinel_password, "s&p");
+         EXPECT_EQ(o.db, 2);
+         EXPECT_EQ(o.protocol, 2);
+         // Where the primary is, only the sentinels tell.
+         EXPECT_EQ(o.host, "");
+         EXPECT_EQ(o.port, 0);
+       }},
+      {"redis-sentinel://user:pw@s1.test#m",
+       [](const Options& o) {
+         EXPECT_EQ(o.sentinels, (std::vector<Address>{{"s1.test", kSentinelPort}}));
+         EXPECT_EQ(o.username, "user");
+         EXPECT_EQ(o.password, "pw");
+         EXPECT_EQ(o.sentinel_password, "");
+         EXPECT_EQ(o.db, 0);
+         EXPECT_EQ(o.master_name, "m");
+       }},
+      {"redis://h#ignored", [](const Options& o) { EXPECT_TRUE(o.sentinels.empty()); }},
   };
   for (const OkCase& c : cases) {
     SCOPED_TRACE(c.url);

@@ -13,6 +13,7 @@
 #include "lib/process/streams.hpp"
 #include "models/issuer_contract.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/sentinel_set.hpp"
 
 namespace {
 
@@ -105,11 +106,57 @@ TEST(CountOTPAttempt, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
   utils::Redis.reset();
 }
 
+lib::redis::CommandError refused_at(std::uint16_t port) {
+  return lib::redis::CommandError{
+      lib::redis::CommandError::Kind::kNetwork, "refused",
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+}
+
+TEST(RedisClientDriver, AgainstSentinelsWatchesThePrimaryTheyName) {
+  test::SentinelSet set(1);
+  set.node(0).set("k", "from the primary");
+  set.replicate();
+  asio::io_context context;
+  testing::internal::CaptureStdout();
+  utils::RedisClientDriver(set.url());
+  lib::process::flush_output(std::chrono::seconds(5));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
+  const lib::redis::Outcome<std::string> value = get_from(context, *utils::Redis);
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(*value, "from the primary");
+  EXPECT_TRUE(utils::IsWatchedRedisRefusal(refused_at(set.node(0).port())));
+  EXPECT_FALSE(utils::IsWatchedRedisRefusal(refused_at(set.node(1).port())));
+  EXPECT_FALSE(utils::IsWatchedRedisRefusal(refused_at(set.sentinel(0).port())));
+  utils::Redis.reset();
+
+  // A watched address that is set stands, whichever primary the sentinels name.
+  setenv("REDIS_WATCHED_ADDR", ("127.0.0.1:" + std::to_string(set.node(1).port())).c_str(), 1);
+  testing::internal::CaptureStdout();
+  utils::RedisClientDriver(set.url());
+  lib::process::flush_output(std::chrono::seconds(5));
+  testing::internal::GetCapturedStdout();
+  unsetenv("REDIS_WATCHED_ADDR");
+  ASSERT_TRUE(get_from(context, *utils::Redis).ok());
+  EXPECT_FALSE(utils::IsWatchedRedisRefusal(refused_at(set.node(0).port())));
+  EXPECT_TRUE(utils::IsWatchedRedisRefusal(refused_at(set.node(1).port())));
+  utils::Redis.reset();
+}
+
 TEST(RedisClientDriver, FailuresStopTheProcess) {
   const std::string closed =
       "redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "?max_retries=0";
   EXPECT_EXIT(utils::RedisClientDriver(closed), testing::ExitedWithCode(2),
               "panic: dial tcp 127.0.0.1:[0-9]+: connect: connection refused");
+  // Sentinels that all refuse are the same store failure, with a text that names them.
+  const std::string first = std::to_string(test::RedisServer::free_port());
+  const std::string second = std::to_string(test::RedisServer::free_port());
+  EXPECT_EXIT(utils::RedisClientDriver("redis-sentinel://127.0.0.1:" + first +
+                                       ",127.0.0.1:" + second + "#mymaster"),
+              testing::ExitedWithCode(2),
+              "panic: redis: no primary of \"mymaster\" from the sentinels 127.0.0.1:" + first +
+                  ", 127.0.0.1:" + second + ": sentinel 127.0.0.1:" + first +
+                  ": dial tcp 127.0.0.1:" + first +
+                  ": connect: connection refused; sentinel 127.0.0.1:" + second);
   EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1"), testing::ExitedWithCode(2),
               "panic: redis: unexpected option: nope");
 }

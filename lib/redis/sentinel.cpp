@@ -1,0 +1,235 @@
+#include "lib/redis/sentinel.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/core/quote.hpp"
+#include "lib/redis/connection.hpp"
+
+namespace lib::redis {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A PING this often keeps a subscription talking; silence this long after one means that the
+// sentinel is gone.
+constexpr auto kHeartbeat = std::chrono::seconds(1);
+constexpr auto kSilenceLimit = std::chrono::seconds(3);
+// The pause after every sentinel has refused a subscription, before they are tried again.
+constexpr auto kResubscribePause = std::chrono::seconds(1);
+
+CommandError unexpected(std::string what) {
+  return CommandError{CommandError::Kind::kProtocol, "redis: " + std::move(what), std::nullopt};
+}
+
+// The sentinels speak the URL's protocol and limits; they take only their own password and have
+// no databases.
+Options sentinel_options(const Options& set, const Address& sentinel) {
+  Options options = set;
+  options.transport = Transport::kTcp;
+  options.host = sentinel.host;
+  options.port = sentinel.port;
+  options.username.clear();
+  options.password = set.sentinel_password;
+  options.db = 0;
+  options.sentinels.clear();
+  options.sentinel_password.clear();
+  return options;
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool is_text(const Reply& reply) {
+  return reply.type == Reply::Type::kBulkString || reply.type == Reply::Type::kSimpleString;
+}
+
+// An array or a push of the protocol's two versions.
+bool is_sequence(const Reply& reply) {
+  return reply.type == Reply::Type::kArray || reply.type == Reply::Type::kPush;
+}
+
+// Opens a connection on the calling loop, within the deadline.
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> open_by(const Options& options,
+                                                              TimePoint deadline) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<asio::ssl::context> no_tls;
+  co_return co_await Connection::open(executor, options, no_tls, deadline);
+}
+
+// A command's reply, and the connection it came over.
+struct Answered {
+  Reply reply;
+  std::shared_ptr<Connection> connection;
+};
+
+// Opens a connection and sends one command, the two within the answer limit; an error reply is a
+// kServer failure.
+asio::awaitable<Outcome<Answered>> ask_one(const Options& options, std::vector<std::string> args) {
+  const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
+  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, deadline);
+  if (!opened.value) co_return std::move(opened.error);
+  Attempt<Reply> answer = co_await (*opened.value)->execute(std::move(args), deadline);
+  if (!answer.value) co_return std::move(answer.error);
+  if (answer.value->type == Reply::Type::kError) {
+    co_return CommandError{CommandError::Kind::kServer, std::move(answer.value->text),
+                           std::nullopt};
+  }
+  co_return Answered{std::move(*answer.value), std::move(*opened.value)};
+}
+
+asio::awaitable<void> keep_talking(std::shared_ptr<Connection> connection) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  while (!connection->broken()) {
+    pause.expires_after(kHeartbeat);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (connection->broken()) break;
+    std::vector<std::string> ping{"PING"};
+    const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
+    if (co_await connection->send_only(std::move(ping), deadline)) break;
+  }
+}
+
+// Subscribes on one sentinel and passes its announcements on while it answers; whether the
+// subscription was made.
+asio::awaitable<bool> hold_subscription(const Options& set, const Address& sentinel,
+                                        const SwitchWatch& watch, bool resuming) {
+  const Options options = sentinel_options(set, sentinel);
+  const TimePoint opened_by = Clock::now() + kSentinelAnswerLimit;
+  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, opened_by);
+  if (!opened.value) co_return false;
+  const std::shared_ptr<Connection> connection = std::move(*opened.value);
+  std::vector<std::string> subscribe{"SUBSCRIBE", "+switch-master"};
+  const TimePoint sent_by = Clock::now() + kSentinelAnswerLimit;
+  if (co_await connection->send_only(std::move(subscribe), sent_by)) co_return false;
+  const TimePoint confirmed_by = Clock::now() + kSentinelAnswerLimit;
+  const Attempt<Reply> confirmation = co_await connection->receive(confirmed_by);
+  if (!confirmation.value || !is_sequence(*confirmation.value) ||
+      confirmation.value->elements.empty() ||
+      confirmation.value->elements.front().text != "subscribe") {
+    co_return false;
+  }
+  if (resuming && watch.resumed) watch.resumed();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, keep_talking(connection), asio::detached);
+  while (true) {
+    const TimePoint heard_by = Clock::now() + kSilenceLimit;
+    const Attempt<Reply> frame = co_await connection->receive(heard_by);
+    if (!frame.value) break;
+    if (std::optional<Address> moved = switched_to(*frame.value, set.master_name)) {
+      watch.switched(*moved);
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Options node_options(const Options& set, const Address& node) {
+  Options options = set;
+  options.host = node.host;
+  options.port = node.port;
+  options.sentinels.clear();
+  options.sentinel_password.clear();
+  return options;
+}
+
+asio::awaitable<Outcome<Address>> ask_primary(const Options& set, const Address& sentinel) {
+  const Options options = sentinel_options(set, sentinel);
+  std::vector<std::string> question{"SENTINEL", "get-master-addr-by-name", set.master_name};
+  Outcome<Answered> answered = co_await ask_one(options, std::move(question));
+  if (!answered) co_return answered.error();
+  const Reply& reply = answered->reply;
+  if (reply.type == Reply::Type::kNull) {
+    co_return CommandError{CommandError::Kind::kServer,
+                           "redis: the sentinel knows no master " + lib::quote(set.master_name),
+                           std::nullopt};
+  }
+  if (reply.type != Reply::Type::kArray || reply.elements.size() != 2 ||
+      !is_text(reply.elements[0]) || !is_text(reply.elements[1])) {
+    co_return unexpected("the sentinel did not answer an address");
+  }
+  const std::optional<std::uint16_t> port = port_number(reply.elements[1].text);
+  if (!port) co_return unexpected("the sentinel answered the port " + reply.elements[1].text);
+  co_return Address{reply.elements[0].text, *port};
+}
+
+asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, const Address& node) {
+  const Options options = node_options(set, node);
+  std::vector<std::string> question{"ROLE"};
+  Outcome<Answered> answered = co_await ask_one(options, std::move(question));
+  if (!answered) co_return answered.error();
+  const Reply& reply = answered->reply;
+  if (reply.type != Reply::Type::kArray || reply.elements.empty() ||
+      !is_text(reply.elements.front())) {
+    co_return unexpected("ROLE did not answer a role");
+  }
+  if (reply.elements.front().text != "master") {
+    co_return CommandError{CommandError::Kind::kServer,
+                           "redis: the server's role is " + reply.elements.front().text,
+                           std::nullopt};
+  }
+  const std::optional<tcp::endpoint> peer = answered->connection->peer();
+  if (!peer) co_return unexpected("the primary's connection has no address");
+  co_return *peer;
+}
+
+std::optional<Address> switched_to(const Reply& message, std::string_view master_name) {
+  if (!is_sequence(message) || message.elements.size() != 3 ||
+      message.elements[0].text != "message" || message.elements[1].text != "+switch-master") {
+    return std::nullopt;
+  }
+  // "<master name> <old ip> <old port> <new ip> <new port>"
+  std::vector<std::string_view> fields;
+  std::string_view rest = message.elements[2].text;
+  while (!rest.empty()) {
+    const std::size_t blank = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, blank));
+    rest.remove_prefix(std::min(blank + 1, rest.size()));
+  }
+  if (fields.size() != 5 || fields[0] != master_name) return std::nullopt;
+  const std::optional<std::uint16_t> port = port_number(fields[4]);
+  if (!port) return std::nullopt;
+  return Address{std::string(fields[3]), *port};
+}
+
+asio::awaitable<void> watch_switches(Options set, SwitchWatch watch) {
+  if (set.sentinels.empty()) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  bool held_before = false;
+  std::size_t refused_in_a_row = 0;
+  for (std::size_t turn = 0;; ++turn) {
+    const Address& sentinel = set.sentinels[turn % set.sentinels.size()];
+    if (co_await hold_subscription(set, sentinel, watch, held_before)) {
+      held_before = true;
+      refused_in_a_row = 0;
+      continue;
+    }
+    if (++refused_in_a_row % set.sentinels.size() != 0) continue;
+    pause.expires_after(kResubscribePause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace lib::redis
