@@ -2,6 +2,7 @@
 // and hands over to serving. Every failure before serving ends the process.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/core/env.hpp"
 #include "lib/core/mask.hpp"
@@ -12,6 +13,7 @@
 #include "lib/password/bcrypt.hpp"
 #include "lib/password/hashing_pool.hpp"
 #include "lib/process/logger.hpp"
+#include "lib/process/notify.hpp"
 #include "lib/process/output.hpp"
 #include "lib/process/streams.hpp"
 #include "models/validator.hpp"
@@ -24,6 +26,13 @@
 #include "utils/redisdb.hpp"
 
 namespace {
+
+// The service manager's status line during start-up, which says what the process waits for.
+void NotifyStartupStatus(std::string_view status) {
+  if (const lib::Status notified = lib::process::notify_status(status); !notified) {
+    lib::process::log_line(notified.error().message);
+  }
+}
 
 // The listener of MANAGEMENT_ADDR, when it is set; never on the client listener's address.
 std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::string& api_port) {
@@ -77,8 +86,10 @@ int main() {
   // Both work pools start before serving, so that load never changes the thread count.
   lib::password::hashing_pool();
   lib::mongo::operation_pool();
+  NotifyStartupStatus("Waiting for MongoDB");
   utils::InitMongoDriver(mongo_uri);
   restapi::APIServer server = restapi::NewAPIServer(api_port);
+  NotifyStartupStatus("Waiting for Redis");
   utils::RedisClientDriver(redis_uri);
 
   const utils::ServiceMetrics& metrics = utils::Metrics();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/process/logger.hpp"
+#include "lib/process/notify.hpp"
 
 namespace lib::http {
 
@@ -29,6 +30,16 @@ constexpr std::chrono::milliseconds kDrainPoll = 20ms;
 
 std::atomic<bool> begun{false};
 
+// A notification that cannot reach the service manager is the operator's to know: the unit
+// would wait for it until its time-out.
+void report(const Status& notified) {
+  if (!notified) process::log_line(notified.error().message);
+}
+
+std::string draining_status(std::size_t in_progress) {
+  return "Draining: waiting for " + std::to_string(in_progress) + " requests to be answered";
+}
+
 asio::awaitable<void> stop_on_signal(asio::signal_set& signals, async::Loops& loops, Server& server,
                                      Limit drain_limit, int& status) {
   auto [ec, ignored_signal] = co_await signals.async_wait(kToken);
@@ -36,6 +47,8 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, async::Loops& lo
   begun = true;
   server.shutdown();
   process::log_line("Shutting down");
+  std::size_t in_progress = server.requests_in_progress();
+  report(process::notify_stopping(draining_status(in_progress)));
   signals.async_wait([](const boost::system::error_code& second, int) {
     if (!second) std::_Exit(1);
   });
@@ -50,6 +63,11 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, async::Loops& lo
       status = 1;
       loops.stop();
       co_return;
+    }
+    if (const std::size_t now_in_progress = server.requests_in_progress();
+        now_in_progress != in_progress) {
+      in_progress = now_in_progress;
+      report(process::notify_status(draining_status(in_progress)));
     }
     poll.expires_after(kDrainPoll);
     co_await poll.async_wait(kToken);
@@ -69,6 +87,8 @@ int serve_until_signalled(async::Loops& loops, Server& server, Limit drain_limit
   asio::co_spawn(loops[0], stop_on_signal(signals, loops, server, drain_limit, status),
                  asio::detached);
   server.start();
+  // The listener is bound and the stores answered during start-up, before serving began.
+  report(process::notify_ready("Serving"));
   loops.run();
   return status;
 }

@@ -12,7 +12,10 @@ namespace lib::http {
 bool shutdown_begun();
 
 // Starts `server` and runs the loops until SIGTERM or SIGINT. Then shuts `server` down, logs
-// "Shutting down" and waits until its last connection has ended, at most `drain_limit`. Returns
+// "Shutting down" and waits until its last connection has ended, at most `drain_limit`. The
+// service manager is told "READY=1" once `server` accepts (its socket is bound, and whatever
+// start-up checked before has answered), "STOPPING=1" when the drain begins, and in its status
+// line how many requests the drain still waits for. Returns
 // the exit status: 0 after the line "Stopped"; 1 after "Stopped with N requests unanswered"
 // when the limit passed first, the remaining connections being closed. A second signal during
 // the drain ends the process at once with status 1. Other servers started on the same loops

@@ -1,0 +1,77 @@
+"""The OpenAPI documents in api/ against the live service: both are valid OpenAPI, and
+Schemathesis's generated requests, valid and invalid, get only answers that the documents
+describe (status, headers, body), invalid ones refused and no 5xx but the store failure."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import harness
+
+API = harness.REPO / "api"
+CLIENT_DOCUMENT = API / "openapi.yaml"
+MANAGEMENT_DOCUMENT = API / "management.yaml"
+CONFIG = Path(__file__).with_name("schemathesis.toml")
+BIN = Path(sys.executable).parent
+REGISTER = "POST /account/register"
+# The longest run waits for three registrations one after another; the rest is generation.
+RUN_LIMIT = 150
+
+
+def test_both_documents_are_valid_openapi_3_1():
+    validated = subprocess.run(
+        [str(BIN / "openapi-spec-validator"), str(CLIENT_DOCUMENT), str(MANAGEMENT_DOCUMENT)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert validated.returncode == 0, validated.stdout + validated.stderr
+    assert validated.stdout.split("\n")[:2] == [
+        f"{CLIENT_DOCUMENT}: OK", f"{MANAGEMENT_DOCUMENT}: OK"
+    ], validated.stdout
+    for document in (CLIENT_DOCUMENT, MANAGEMENT_DOCUMENT):
+        assert document.read_text().startswith("openapi: 3.1."), document
+
+
+# Each run covers a part of the operations and phases, so that the registrations' 20-second
+# waits of different phases run side by side: (document, listener, options of "st run").
+RUNS = [
+    pytest.param(CLIENT_DOCUMENT, "client", ["--exclude-name", REGISTER], id="client-routes"),
+    pytest.param(CLIENT_DOCUMENT, "client",
+                 ["--include-name", REGISTER, "--phases", "examples,fuzzing"],
+                 id="registration-examples-and-fuzzing"),
+    pytest.param(CLIENT_DOCUMENT, "client", ["--include-name", REGISTER, "--phases", "coverage"],
+                 id="registration-boundary-cases"),
+    # The management listener answers 405 with "Allow", so every check applies there.
+    pytest.param(MANAGEMENT_DOCUMENT, "management",
+                 ["--workers", "4", "--generation-database", "none"], id="management"),
+]
+
+
+@pytest.mark.parametrize("document, listener, options", RUNS)
+def test_generated_requests_get_only_documented_answers(
+    stores, start_service, tmp_path, document, listener, options
+):
+    management_port = harness.free_port()
+    service = start_service(
+        "", harness.base_env(stores, MANAGEMENT_ADDR=f"{harness.LOOPBACK}:{management_port}")
+    )
+    service.wait_ready()
+    assert harness.wait_for_port(management_port, 10, service.running), service.describe()
+    port = service.port if listener == "client" else management_port
+    config = ["--config-file", str(CONFIG)] if listener == "client" else []
+
+    ran = subprocess.run(
+        [str(BIN / "st"), *config, "run", str(document),
+         "--url", f"http://{harness.LOOPBACK}:{port}", "--no-color", *options],
+        cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT,
+    )
+    output = ran.stdout + ran.stderr
+    print(output)
+    assert ran.returncode == 0, output + "\n" + service.describe()
+    generated = re.search(r"^\s*(\d+) generated, (\d+) passed\s*$", output, re.MULTILINE)
+    assert generated and generated.group(1) == generated.group(2), output
+    assert int(generated.group(1)) > 0, output
