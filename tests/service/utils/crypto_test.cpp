@@ -94,12 +94,7 @@ Checked CheckLink(const std::string& jwt, const std::string& uuid = kUUID) {
 
 // Exactly one line that begins with prefix, or no line at all when prefix is empty.
 void ExpectLine(const std::string& printed, const std::string& prefix) {
-  if (prefix.empty()) {
-    EXPECT_EQ(printed, "");
-    return;
-  }
-  EXPECT_TRUE(printed.starts_with(prefix)) << printed;
-  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+  service_test::ExpectPrinted(printed, prefix, !prefix.empty());
 }
 
 TEST(Secret, IsTheVerificationSecretOfTheProcessEnvironment) {

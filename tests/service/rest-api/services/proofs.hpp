@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "lib/crypto/hmac.hpp"
@@ -71,12 +72,31 @@ struct Outcome {
   std::string printed;
 };
 
-// Runs call(w) on a fresh answer to its end.
+// Runs call(w) on a fresh answer to its end. A handler's returned error would become the
+// adapter's 500 answer, so a handler that returns one fails the test.
 template <class F>
 Outcome Answered(F&& call) {
   lib::http::Answer w;
-  const std::string printed = PrintedBy([&] { test_support::Await(call(w)); });
+  const std::string printed = PrintedBy([&] {
+    if constexpr (std::is_void_v<decltype(test_support::Await(call(w)))>) {
+      test_support::Await(call(w));
+    } else {
+      const auto returned = test_support::Await(call(w));
+      EXPECT_TRUE(returned.ok());
+    }
+  });
   return {w.committed(), w.status(), w.body(), printed};
+}
+
+// The lines expected; with detail, the last of them goes on with the token library's detail of
+// a failure up to its line feed.
+inline void ExpectPrinted(const std::string& printed, const std::string& expected, bool detail) {
+  if (!detail) {
+    EXPECT_EQ(printed, expected);
+    return;
+  }
+  EXPECT_TRUE(printed.starts_with(expected)) << printed;
+  EXPECT_EQ(printed.find('\n', expected.size()), printed.size() - 1) << printed;
 }
 
 // The answer of the catalogue, or no answer at all when answer is empty.
