@@ -13,7 +13,7 @@ namespace routes {
 // "/register/verifyAccountJWT", each POST only, on a sub-router of the root router.
 void AuthRouterSetup(lib::http::Router& router);
 
-// POST /account/register/verifyAccountJWT.
+// POST /account/register/verifyAccountJWT; the activation it ends with is services::VerifyWithJWT.
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,
                                                   const lib::http::Request& r);
 
