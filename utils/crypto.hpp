@@ -17,6 +17,7 @@ namespace utils {
 // (before ".env" is loaded), or the empty text.
 extern const std::string serect;
 
+// Decrypts nothing, whatever its name says: the link token is signed, not encrypted.
 // Checks a link token under the key serect + request.UUID, its purpose, the pre-user it names
 // and that it was issued for the pre-user's latest registration. (true, the token's address)
 // when good; otherwise (false, "") after writing the answer of a malformed, wrongly signed or

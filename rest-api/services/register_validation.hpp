@@ -10,6 +10,7 @@
 
 namespace services {
 
+// The pair is (valid, refusal), the opposite sense of CheckAccountValid's (refused, refusal).
 // (true, none) when every field passed. Otherwise (false, the refusal): Code 400, "errors" the
 // labels of the failing fields in field order, and one operator line per labelled failure.
 // A failing UUID adds no label and no line. Writes no answer itself.
