@@ -13,8 +13,10 @@
 #include "lib/core/env.hpp"
 #include "lib/core/open_files.hpp"
 #include "lib/cors/cors.hpp"
+#include "lib/http/access_log.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/shutdown.hpp"
+#include "lib/http/token.hpp"
 #include "lib/password/hash_queue.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
@@ -32,18 +34,51 @@ namespace restapi {
 namespace {
 
 constexpr std::string_view kDefaultOrigins = "https://shop.example.com,http://localhost:4200";
+constexpr std::string_view kDefaultHeaders = "X-Requested-With,Content-Type";
 
-std::vector<std::string> AllowedOrigins() {
-  const std::string configured = lib::env_text("CORS_ALLOWED_ORIGINS");
-  std::string_view list = configured.empty() ? kDefaultOrigins : std::string_view(configured);
-  std::vector<std::string> origins;
+// A comma-separated list that replaces its default; unset or empty keeps the default.
+std::vector<std::string> ListSetting(const char* name, std::string_view fallback) {
+  const std::string configured = lib::env_text(name);
+  std::string_view list = configured.empty() ? fallback : std::string_view(configured);
+  std::vector<std::string> items;
   while (true) {
     const std::size_t comma = list.find(',');
-    origins.emplace_back(list.substr(0, comma));
+    items.emplace_back(list.substr(0, comma));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return origins;
+  return items;
+}
+
+// The client an access record names: the peer, or the client that trusted proxies report.
+boost::asio::ip::address AccessClient(const lib::http::Request& r, lib::http::Answer& w) {
+  return lib::http::client_address(w.peer().address(), r, TrustedProxies());
+}
+
+// The route an access record names: the request meter's label.
+std::string_view AccessRoute(const lib::http::Request& r, const lib::http::Answer& w) {
+  return utils::Metrics().Http().route_label(r, w);
+}
+
+// ACCESS_LOG ("json": one record per answered request on standard error) and
+// REQUEST_ID_HEADER; an invalid value ends start-up with a fatal stop naming the variable.
+lib::http::AccessLogOptions AccessLogSettings() {
+  lib::http::AccessLogOptions options{
+      .request_id_header = lib::env_text("REQUEST_ID_HEADER"),
+      .client = AccessClient,
+      .route = AccessRoute,
+  };
+  const std::string format = lib::env_text("ACCESS_LOG");
+  if (format == "json") {
+    options.write_record = lib::process::print_error_line;
+  } else if (!format.empty()) {
+    lib::process::fatal_stop("ACCESS_LOG: \"" + format + "\" is not a log format (\"json\")");
+  }
+  if (const std::string& header = options.request_id_header;
+      !header.empty() && !lib::http::is_token(header)) {
+    lib::process::fatal_stop("REQUEST_ID_HEADER: \"" + header + "\" is not a header name");
+  }
+  return options;
 }
 
 // Descriptors kept free of client connections: the MongoDB driver's pool (100 connections by
@@ -146,10 +181,11 @@ int startMuxServer(const APIServer& s, lib::http::Router& router) {
   const std::size_t loop_count = CountSetting("ACCT_IO_THREADS").value_or(lib::usable_cpus());
   lib::password::configure_hash_queue(
       DurationSetting("HASH_QUEUE_SECONDS", std::chrono::seconds(30)));
+  lib::http::AccessLogOptions access_log = AccessLogSettings();
   lib::process::log_line("Listening on " + s.listenAddr);
   const lib::cors::Layer cors(lib::cors::Options{
-      .allowed_origins = AllowedOrigins(),
-      .allowed_headers = {"X-Requested-With", "Content-Type"},
+      .allowed_origins = ListSetting("CORS_ALLOWED_ORIGINS", kDefaultOrigins),
+      .allowed_headers = ListSetting("CORS_ALLOWED_HEADERS", kDefaultHeaders),
       .allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS"},
   });
   // Never destroyed, and held by statics so that they stay reachable: the store clients keep
@@ -157,7 +193,10 @@ int startMuxServer(const APIServer& s, lib::http::Router& router) {
   // until the process has exited.
   static auto* const loops = new lib::async::Loops(loop_count);
   static auto* const server = new lib::http::Server(
-      *loops, utils::Metrics().Http().front(cors.wrap(router.handler())), limits);
+      *loops,
+      lib::http::with_access_log(std::move(access_log),
+                                 utils::Metrics().Http().front(cors.wrap(router.handler()))),
+      limits);
   utils::Metrics().ConnectionsOpen().set_source(
       [] { return static_cast<double>(server->open_connections()); });
   utils::Metrics().ConnectionsRefusedPerClient().set_source(

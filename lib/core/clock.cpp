@@ -55,4 +55,18 @@ std::string format(const Instant& instant) {
   return out;
 }
 
+std::string utc_millis(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const std::int64_t millis = floor<milliseconds>(t.time_since_epoch()).count();
+  const std::int64_t seconds = unix_seconds(t);
+  const std::time_t whole = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03lldZ",
+                static_cast<long long>(millis - seconds * 1000));
+  return text;
+}
+
 }  // namespace lib::clock

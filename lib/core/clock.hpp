@@ -1,5 +1,6 @@
-// Readings of the clock that keep both the wall time and the monotonic time, and their text
-// form for operator lines: "2006-01-02 15:04:05.123 +0700 ICT m=+0.000123456".
+// Readings of the clock that keep both the wall time and the monotonic time, their text form
+// for operator lines ("2006-01-02 15:04:05.123 +0700 ICT m=+0.000123456"), and the RFC 3339
+// form of a wall time for machine-read records ("2006-01-02T08:04:05.123Z").
 #pragma once
 
 #include <chrono>
@@ -24,5 +25,9 @@ std::int64_t unix_seconds_now();
 // digits, trailing zeros dropped), the local zone's offset and abbreviation, then "m=+" and the
 // seconds since the process started, with nine decimals.
 std::string format(const Instant& instant);
+
+// The wall time in UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ": always three decimals, rounded down to the
+// millisecond.
+std::string utc_millis(std::chrono::system_clock::time_point t);
 
 }  // namespace lib::clock

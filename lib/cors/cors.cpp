@@ -9,6 +9,7 @@
 
 #include "lib/core/utf8.hpp"
 #include "lib/core/white_space.hpp"
+#include "lib/http/token.hpp"
 
 namespace lib::cors {
 
@@ -21,16 +22,11 @@ constexpr std::array<std::string_view, 4> kAlwaysAccepted = {"Accept", "Accept-L
 // Requests with these methods need no permission by name, so the answer does not name them.
 constexpr std::array<std::string_view, 3> kSimpleMethods = {"GET", "HEAD", "POST"};
 
-bool is_token_char(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // "content-TYPE" becomes "Content-Type". A text that is no valid header name is left as it is,
 // so it can only match a configured name written the same way.
 std::string canonical_header(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), is_token_char)) return out;
+  if (!http::is_token(out)) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') {

@@ -102,12 +102,19 @@ struct HttpMeter::State {
   std::size_t unrouted() const { return labels.size() - 1; }
   std::size_t buckets() const { return bounds.size() + 1; }
 
+  // The route that took the request; an OPTIONS request that none took was answered in front
+  // of the router.
+  std::size_t label_of(const http::Request& request, const http::Answer& answer) const {
+    const unsigned route = answer.route();
+    if (route >= 1 && route <= preflight()) return route - 1;
+    if (route == 0 && request.method() == bhttp::verb::options) return preflight();
+    return unrouted();
+  }
+
   void record(const http::Request& request, const http::Answer& answer,
               std::chrono::steady_clock::duration elapsed) {
     const std::size_t method = method_slot(request);
-    const unsigned route = answer.route();
-    std::size_t label = route >= 1 && route <= preflight() ? route - 1 : unrouted();
-    if (route == 0 && request.method() == bhttp::verb::options) label = preflight();
+    const std::size_t label = label_of(request, answer);
     ThreadCounts& mine = counts.mine();
     const int status = answer.status();
     if (const std::size_t slot = status_slot(status); slot < kStatusSlots) {
@@ -213,6 +220,11 @@ http::Handler HttpMeter::front(http::Handler chain) const {
   return [front](const http::Request& request, http::Answer& answer) {
     return metered(*front, request, answer);
   };
+}
+
+std::string_view HttpMeter::route_label(const http::Request& request,
+                                        const http::Answer& answer) const {
+  return state_->labels[state_->label_of(request, answer)];
 }
 
 }  // namespace lib::metrics

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/http/handler.hpp"
@@ -39,6 +40,10 @@ class HttpMeter {
   // when it is one of HTTP/1.1's eight or PATCH, otherwise "other", so that clients cannot add
   // series at will.
   http::Handler front(http::Handler chain) const;
+
+  // The "route" label that a request with this answer counts under, for other records of the
+  // same request such as an access log's; valid as long as the meter or a copy of it.
+  std::string_view route_label(const http::Request& request, const http::Answer& answer) const;
 
   struct State;
 

@@ -7,15 +7,23 @@
 
 namespace lib::process {
 
-void print_line(std::string_view text) {
+namespace {
+
+void write_line(LineWriter& stream, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  standard_output().write(std::move(line));
+  stream.write(std::move(line));
 }
 
+}  // namespace
+
+void print_line(std::string_view text) { write_line(standard_output(), text); }
+
 void print_raw(std::string_view text) { standard_output().write(std::string(text)); }
+
+void print_error_line(std::string_view text) { write_line(standard_error(), text); }
 
 std::string escape_detail(std::string_view text) {
   std::string out;

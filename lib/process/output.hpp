@@ -1,6 +1,7 @@
-// Lines for the operator on standard output: each goes out in a single write, in order, so
-// lines of concurrent requests never interleave; the process's stops flush them first. The
-// caller never waits on the stream (see streams.hpp).
+// Lines for the operator on standard output, and lines on standard error that carry their own
+// time: each goes out in a single write, in order, so lines of concurrent requests never
+// interleave; the process's stops flush them first. The caller never waits on the stream (see
+// streams.hpp).
 #pragma once
 
 #include <string>
@@ -13,6 +14,10 @@ void print_line(std::string_view text);
 
 // Writes text as it is, without a line feed.
 void print_raw(std::string_view text);
+
+// Writes text followed by a line feed on standard error, without the logger's date prefix: for
+// records that carry a time of their own, such as the access log's.
+void print_error_line(std::string_view text);
 
 // Control characters (and DEL) in text that came from outside are written as escapes, so a
 // request cannot forge or split operator lines.

@@ -81,6 +81,7 @@ class HttpMeterTest : public ::testing::Test {
       if (fault) std::rethrow_exception(fault);
     });
     io.run();
+    last_label_ = meter_.route_label(request, answer);
     return answer.status();
   }
 
@@ -89,6 +90,7 @@ class HttpMeterTest : public ::testing::Test {
   Registry registry_;
   HttpMeter meter_;
   http::Handler chain_;
+  std::string last_label_;  // route_label() of the last request sent
 };
 
 TEST_F(HttpMeterTest, EachRequestCountsOnceUnderItsRouteMethodAndStatus) {
@@ -117,6 +119,7 @@ TEST_F(HttpMeterTest, EachRequestCountsOnceUnderItsRouteMethodAndStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     EXPECT_EQ(send(c.method, c.target, c.headers), c.status);
+    EXPECT_NE(c.series.find("route=\"" + last_label_ + "\""), std::string::npos) << last_label_;
     expected["requests_total" + c.series] += 1;
   }
   std::map<std::string, double> counted;

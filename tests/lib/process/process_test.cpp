@@ -248,6 +248,16 @@ TEST(Output, LinesEndWithOneLineFeedAndRawTextWithNone) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "counter 1\nab");
 }
 
+TEST(Output, ErrorLinesGoToStandardErrorWithoutTheLoggerPrefix) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  lib::process::print_error_line(R"({"status":404})");
+  lib::process::print_error_line("");
+  ASSERT_TRUE(lib::process::flush_output(std::chrono::seconds(5)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "{\"status\":404}\n\n");
+}
+
 TEST(Logger, LinesCarryTheLocalDateAndTime) {
   testing::internal::CaptureStderr();
   lib::process::log_line("Listening on :8080");

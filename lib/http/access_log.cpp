@@ -1,0 +1,109 @@
+#include "lib/http/access_log.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "lib/core/clock.hpp"
+#include "lib/core/result.hpp"
+#include "lib/http/request_id.hpp"
+#include "lib/json/json.hpp"
+
+namespace lib::http {
+
+namespace {
+
+void append_text(std::string& out, std::string_view key, std::string_view value) {
+  lib::json::append_string(out, key);
+  out.push_back(':');
+  lib::json::append_string(out, value);
+}
+
+void append_count(std::string& out, std::string_view key, std::size_t value) {
+  lib::json::append_string(out, key);
+  out.push_back(':');
+  out += std::to_string(value);
+}
+
+std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
+  const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", micros / 1000, micros % 1000);
+  return text;
+}
+
+struct Layer {
+  AccessLogOptions options;
+  Handler next;
+
+  std::string request_id(const Request& request) const {
+    const std::string& header = options.request_id_header;
+    if (!header.empty() && request.count(header) == 1) {
+      const std::string_view offered = request[header];
+      if (acceptable_request_id(offered)) return std::string(offered);
+    }
+    Result<std::string> fresh = new_request_id();
+    return fresh ? std::move(*fresh) : std::string();
+  }
+};
+
+boost::asio::awaitable<void> serve(const Layer& layer, const Request& request, Answer& answer) {
+  const std::string id = layer.request_id(request);
+  if (!layer.options.request_id_header.empty() && !id.empty()) {
+    answer.header().set(layer.options.request_id_header, id);
+  }
+  if (!layer.options.write_record) {
+    co_await layer.next(request, answer);
+    co_return;
+  }
+  const auto time = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  co_await layer.next(request, answer);
+  const AccessRecord record{
+      .time = time,
+      .request_id = id,
+      .client = layer.options.client(request, answer),
+      .method = request.method_string(),
+      .route = layer.options.route(request, answer),
+      .status = answer.status(),
+      .duration = std::chrono::steady_clock::now() - started,
+      .bytes_in = request.body().size(),
+      .bytes_out = answer.body().size(),
+  };
+  layer.options.write_record(format_access_record(record));
+}
+
+}  // namespace
+
+std::string format_access_record(const AccessRecord& record) {
+  std::string out;
+  out.reserve(256);
+  out.push_back('{');
+  append_text(out, "time", clock::utc_millis(record.time));
+  out.push_back(',');
+  append_text(out, "request_id", record.request_id);
+  out.push_back(',');
+  append_text(out, "client", record.client.to_string());
+  out.push_back(',');
+  append_text(out, "method", record.method);
+  out.push_back(',');
+  append_text(out, "route", record.route);
+  out += ",\"status\":";
+  out += std::to_string(record.status);
+  out += ",\"duration_ms\":";
+  out += milliseconds_text(record.duration);
+  out.push_back(',');
+  append_count(out, "bytes_in", record.bytes_in);
+  out.push_back(',');
+  append_count(out, "bytes_out", record.bytes_out);
+  out.push_back('}');
+  return out;
+}
+
+Handler with_access_log(AccessLogOptions options, Handler next) {
+  if (!options.write_record && options.request_id_header.empty()) return next;
+  auto layer = std::make_shared<const Layer>(Layer{std::move(options), std::move(next)});
+  return [layer](const Request& request, Answer& answer) { return serve(*layer, request, answer); };
+}
+
+}  // namespace lib::http
