@@ -7,7 +7,6 @@ logger's prefix; the operator lines on standard output do not change.
 
 from __future__ import annotations
 
-import ipaddress
 import json
 import re
 import time
@@ -83,9 +82,8 @@ def parse_record(line: str) -> dict:
     assert TIME.match(record["time"]), line
     stamped = datetime.strptime(record["time"], "%Y-%m-%dT%H:%M:%S.%f%z")
     assert abs(datetime.now(timezone.utc) - stamped) < timedelta(minutes=1), line
-    # The connection's address as the server hands it to the handler chain.
-    client = ipaddress.ip_address(record["client"])
-    assert client.is_loopback or client.is_unspecified, line
+    # The connection's address: the tests connect from 127.0.0.1 and trust no proxy.
+    assert record["client"] == "127.0.0.1", line
     for number in ("status", "bytes_in", "bytes_out"):
         assert isinstance(record[number], int), line
     assert isinstance(record["duration_ms"], (int, float)) and record["duration_ms"] >= 0, line
