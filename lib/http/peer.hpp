@@ -36,8 +36,13 @@ class Peer {
   virtual void watch();
 
   // Completes once gone() is true (at once if it already is). Supports per-operation
-  // cancellation, so that it can be raced against a timer with Asio's awaitable operators:
-  //   co_await (timer.async_wait(use_awaitable) || peer.closed());
+  // cancellation, so that it can be raced against a timer with Asio's awaitable operators,
+  // the awaitables named before the co_await (CONTRIBUTING.md, "Arguments of awaited calls"):
+  //   awaitable<void> expiry = timer.async_wait(use_awaitable);
+  //   awaitable<void> close = peer.closed();
+  //   awaitable<std::variant<std::monostate, std::monostate>> first =
+  //       std::move(expiry) || std::move(close);
+  //   const bool gone = (co_await std::move(first)).index() == 1;
   // A cancelled wait, and a wait that outlives its connection, end with operation_aborted.
   virtual boost::asio::awaitable<void> closed();
 

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kSlowHandler = 600ms;
 constexpr std::chrono::milliseconds kBriefWatch = 400ms;
-constexpr std::chrono::seconds kLongWatch{20};
+constexpr std::chrono::milliseconds kLongWatch = 20s;
 constexpr std::size_t kBigBody = 32 * 1024 * 1024;
 
 // What the watching handlers saw, for the tests to look at.
