@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <utility>
+#include <variant>
 
 #include "lib/core/clock.hpp"
 #include "lib/http/peer.hpp"
@@ -87,7 +89,13 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
     using namespace boost::asio::experimental::awaitable_operators;
     const lib::metrics::GaugeHold waiting(utils::Metrics().RegistrationsWaiting());
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kRegistrationWait);
-    co_await (wait.async_wait(boost::asio::use_awaitable) || peer.closed());
+    // Named rather than temporaries inside the co_await (CONTRIBUTING.md, "Arguments of awaited
+    // calls").
+    boost::asio::awaitable<void> expiry = wait.async_wait(boost::asio::use_awaitable);
+    boost::asio::awaitable<void> close = peer.closed();
+    boost::asio::awaitable<std::variant<std::monostate, std::monostate>> first =
+        std::move(expiry) || std::move(close);
+    co_await std::move(first);
   }
 
   switch (written.failure) {
