@@ -3,8 +3,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "lib/core/env.hpp"
 #include "lib/core/mask.hpp"
 #include "lib/dotenv/dotenv.hpp"
 #include "lib/http/shutdown.hpp"
@@ -24,6 +25,7 @@
 #include "utils/metrics.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
+#include "utils/settings.hpp"
 
 namespace {
 
@@ -34,11 +36,30 @@ void NotifyStartupStatus(std::string_view status) {
   }
 }
 
+// What ".env" assigns that is no setting of the service (a misspelt name, most likely) or that
+// the service does not take from there, each as a warning line.
+std::vector<std::string> DotenvWarnings(const std::vector<lib::dotenv::Assigned>& assigned) {
+  std::vector<std::string> warnings;
+  for (const lib::dotenv::Assigned& a : assigned) {
+    const std::string where = "`.env` line " + std::to_string(a.line) + " sets " + a.name;
+    if (a.name == "EMAIL_VERIFY_SECRET") {
+      warnings.push_back(where + ", which is read from the process environment only");
+    } else if (utils::FindSetting(a.name) == nullptr) {
+      std::string warning = where + ", which is not a setting of this service";
+      if (const auto closest = utils::ClosestSetting(a.name)) {
+        warning += "; did you mean " + std::string(*closest) + "?";
+      }
+      warnings.push_back(std::move(warning));
+    }
+  }
+  return warnings;
+}
+
 // The listener of MANAGEMENT_ADDR, when it is set; never on the client listener's address.
-std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::string& api_port) {
-  const std::string address = lib::env_text("MANAGEMENT_ADDR");
+std::unique_ptr<restapi::ManagementListener> StartManagementListener() {
+  const std::string& address = utils::Config.management_addr;
   if (address.empty()) return nullptr;
-  if (address == api_port) {
+  if (address == utils::Config.api_test_port) {
     lib::process::fatal_stop("MANAGEMENT_ADDR must differ from API_TEST_PORT");
   }
   lib::Result<std::unique_ptr<restapi::ManagementListener>> started =
@@ -50,6 +71,7 @@ std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::
                        .metrics = [] { return utils::Metrics().Exposition(); },
                    }));
   if (!started) lib::process::fatal_stop(started.error().message);
+  lib::process::log_line("Management listening on " + address);
   return std::move(started).value();
 }
 
@@ -58,27 +80,37 @@ std::unique_ptr<restapi::ManagementListener> StartManagementListener(const std::
 int main() {
   lib::process::ignore_broken_pipe();
   lib::mongo::release_shared_counters();
-  if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
+  std::vector<lib::dotenv::Assigned> assigned;
+  if (const lib::Status loaded = lib::dotenv::load(".env", &assigned); !loaded) {
     lib::process::print_line("No .env file found");
     lib::process::abnormal_stop(loaded.error().message);
   }
+  const std::vector<std::string> warnings = DotenvWarnings(assigned);
 
-  const std::string redis_uri = lib::env_text("REDIS_URI");
-  const std::string api_port = lib::env_text("API_TEST_PORT");
-  const std::string mongo_uri = lib::env_text("MONGO_URI");
-  if (redis_uri.empty() || api_port.empty() || mongo_uri.empty()) {
-    lib::process::print_line("Redis URI: " + lib::mask_url_password(redis_uri));
-    lib::process::print_line("API test Port: " + api_port);
-    lib::process::print_line("Mongodb Uri: " + lib::mask_url_password(mongo_uri));
-    lib::process::fatal_stop("Error in some value");
+  utils::SettingsRead read = utils::ReadSettings();
+  const utils::Settings& settings = read.settings;
+  if (!read.missing.empty()) {
+    lib::process::print_line("Redis URI: " + lib::mask_url_password(settings.redis_uri));
+    lib::process::print_line("API test Port: " + settings.api_test_port);
+    lib::process::print_line("Mongodb Uri: " + lib::mask_url_password(settings.mongo_uri));
+    std::vector<std::string> causes;
+    for (const std::string_view name : read.missing) {
+      causes.push_back(std::string(name) + " is not set");
+    }
+    causes.insert(causes.end(), warnings.begin(), warnings.end());
+    lib::process::fatal_stop("Error in some value", causes);
   }
   // Without a secret the link-token and passcode keys would be made of the UUID and the
   // address alone, which anyone can forge.
   if (utils::serect.empty()) {
     lib::process::fatal_stop(
         "EMAIL_VERIFY_SECRET is not set: set it in the process environment of the service "
-        "(a value given only in .env is not read)");
+        "(a value given only in .env is not read)",
+        warnings);
   }
+  for (const std::string& warning : warnings) lib::process::log_line(warning);
+  if (read.invalid) lib::process::fatal_stop(*read.invalid);
+  utils::Config = std::move(read.settings);
 
   if (const lib::Status created = models::InitValidator(); !created) {
     lib::process::abnormal_stop(created.error().message);
@@ -87,10 +119,10 @@ int main() {
   lib::password::hashing_pool();
   lib::mongo::operation_pool();
   NotifyStartupStatus("Waiting for MongoDB");
-  utils::InitMongoDriver(mongo_uri);
-  restapi::APIServer server = restapi::NewAPIServer(api_port);
+  utils::InitMongoDriver(utils::Config.mongo_uri);
+  restapi::APIServer server = restapi::NewAPIServer(utils::Config.api_test_port);
   NotifyStartupStatus("Waiting for Redis");
-  utils::RedisClientDriver(redis_uri);
+  utils::RedisClientDriver(utils::Config.redis_uri, utils::Config.redis_watched_addr);
 
   const utils::ServiceMetrics& metrics = utils::Metrics();
   utils::MongoDB.set_observer(metrics.MongoObserver());
@@ -100,7 +132,7 @@ int main() {
       [] { return static_cast<double>(lib::process::dropped_output_lines()); });
   metrics.RedisFailovers().set_source(
       [] { return static_cast<double>(utils::Redis->failovers()); });
-  std::unique_ptr<restapi::ManagementListener> management = StartManagementListener(api_port);
+  std::unique_ptr<restapi::ManagementListener> management = StartManagementListener();
   const int status = server.Run();
   // The listener answers "stopping" through the drain and goes before the process-wide values.
   management.reset();

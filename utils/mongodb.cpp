@@ -99,14 +99,30 @@ Outcome<R> read_record(lib::Result<R> record) {
   return std::move(record).value();
 }
 
+// The hosts of a connection string as written ("db1:27017,db2"), without its credentials,
+// database and options.
+std::string HostsOf(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? uri : uri.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  return std::string(rest);
+}
+
 }  // namespace
 
 lib::mongo::Client InitMongoDriver(std::string_view uri) {
   const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  const auto stop = [&](const std::string& failure) {
+    lib::process::abnormal_stop(failure,
+                                {"MongoDB at " + HostsOf(uri) + " (MONGO_URI): " + failure});
+  };
   lib::Result<lib::mongo::Client> client = connect_within(uri, deadline);
-  if (!client) lib::process::abnormal_stop(client.error().message);
+  if (!client) stop(client.error().message);
   if (const lib::mongo::Outcome<void> pinged = client->ping_primary(deadline); !pinged) {
-    lib::process::abnormal_stop(pinged.error().message);
+    stop(pinged.error().message);
   }
   lib::process::print_line("MongoDB is ready");
   MongoDB = std::move(client).value();

@@ -23,7 +23,8 @@ extern lib::mongo::Collection User;         // "users" in "Pelmora-shop"
 
 // Connects with every setting taken from the connection string and pings the primary, both
 // within 10 seconds; prints "MongoDB is ready" and binds the collections. Blocking: it runs
-// before serving starts. Every failure ends the process by an abnormal stop.
+// before serving starts. Every failure ends the process by an abnormal stop, followed by a line
+// naming the hosts, the variable and the driver's reason ("MongoDB at db1:27017 (MONGO_URI): ...").
 lib::mongo::Client InitMongoDriver(std::string_view uri);
 
 using lib::async::Deadline;

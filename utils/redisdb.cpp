@@ -65,20 +65,36 @@ std::vector<tcp::endpoint> resolve_watched(std::string_view host_port) {
   return endpoints;
 }
 
+// Where the URL says Redis is, in an operator's words.
+std::string ServerOf(const lib::redis::Options& options) {
+  if (options.transport == lib::redis::Transport::kUnix) return options.socket_path;
+  if (options.sentinels.empty()) return lib::redis::address_text({options.host, options.port});
+  std::string sentinels;
+  for (const lib::redis::Address& sentinel : options.sentinels) {
+    sentinels += (sentinels.empty() ? "" : ",") + lib::redis::address_text(sentinel);
+  }
+  return "\"" + options.master_name + "\" of the sentinels " + sentinels;
+}
+
+// The innermost cause of a failure text, its part after the last ": " ("connection refused" of
+// "dial tcp 127.0.0.1:6379: connect: connection refused").
+std::string_view Cause(std::string_view failure) {
+  const std::size_t colon = failure.rfind(": ");
+  return colon == std::string_view::npos ? failure : failure.substr(colon + 2);
+}
+
 // The configured watched address, or the one the URL names; empty when the URL names a Unix
 // socket or the sentinels of a set.
-std::string watched_address(const lib::redis::Options& options) {
-  if (const char* configured = std::getenv("REDIS_WATCHED_ADDR");
-      configured != nullptr && *configured != '\0') {
-    return configured;
-  }
+std::string watched_address(const lib::redis::Options& options, std::string_view configured) {
+  if (!configured.empty()) return std::string(configured);
   if (options.transport == lib::redis::Transport::kUnix || !options.sentinels.empty()) return {};
   return lib::redis::address_text({options.host, options.port});
 }
 
 }  // namespace
 
-std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url) {
+std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
+                                                      std::string_view watched_addr) {
   lib::Result<lib::redis::Options> options = lib::redis::parse_url(url);
   if (!options) lib::process::abnormal_stop(options.error().message);
   auto client = std::make_shared<lib::redis::Client>(*options);
@@ -95,11 +111,13 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url) {
     context.run();
   }
   if (!pong || !pong->ok()) {
-    lib::process::abnormal_stop(pong ? pong->error().message : "redis: ping did not finish");
+    const std::string failure = pong ? pong->error().message : "redis: ping did not finish";
+    lib::process::abnormal_stop(failure, {"Redis at " + ServerOf(*options) +
+                                          " (REDIS_URI): " + std::string(Cause(failure))});
   }
   if (**pong == "PONG") lib::process::print_line("Redis is ready");
 
-  const std::string watched = watched_address(*options);
+  const std::string watched = watched_address(*options, watched_addr);
   watched_endpoints = watched.empty() ? std::vector<tcp::endpoint>() : resolve_watched(watched);
   watching_primary = watched.empty() && !options->sentinels.empty();
   client->set_failover_observer([](const lib::redis::Address& primary) {

@@ -24,7 +24,11 @@ extern std::shared_ptr<lib::redis::Client> Redis;
 // Also fixes the watched address: REDIS_WATCHED_ADDR ("host:port") when set, otherwise the
 // host and port that the URL names, or for a sentinel-managed set whichever primary the
 // sentinels named last. Each move of that primary is a logger line.
-std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url);
+// A failure that ends start-up is followed by a line naming the server, the variable and the
+// cause ("Redis at 127.0.0.1:6379 (REDIS_URI): connection refused"). watched_addr is
+// REDIS_WATCHED_ADDR, empty when unset.
+std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
+                                                      std::string_view watched_addr = {});
 
 // Whether Redis answers PING before the deadline, on the caller's event loop.
 boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);

@@ -46,11 +46,18 @@ Result<std::string> read_whole(const std::string& path) {
 
 }  // namespace
 
-Status load(const std::string& path) {
+Status load(const std::string& path, std::vector<Assigned>* assigned) {
   Result<std::string> text = read_whole(path);
   if (!text) return text.error();
-  Result<Assignments> assignments = parse(*text);
+  std::vector<std::size_t> lines;
+  Result<Assignments> assignments = parse(*text, assigned != nullptr ? &lines : nullptr);
   if (!assignments) return assignments.error();
+  if (assigned != nullptr) {
+    assigned->clear();
+    for (std::size_t i = 0; i < assignments->size(); ++i) {
+      assigned->push_back(Assigned{(*assignments)[i].first, lines[i]});
+    }
+  }
 
   std::unordered_map<std::string, std::string> last;
   for (auto& [name, value] : *assignments) last[name] = std::move(value);

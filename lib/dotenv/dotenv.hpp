@@ -2,7 +2,9 @@
 // environment already holds.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "lib/core/result.hpp"
 
@@ -14,6 +16,12 @@ namespace lib::dotenv {
 // ("open .env: no such file or directory"), a syntax error with the parser's text; after a
 // failure nothing is set. Variables the system refuses to set are skipped. Changes the process
 // environment, so it belongs to start-up, before any other thread reads the environment.
-Status load(const std::string& path);
+// When assigned is given, it receives every name the file assigns with the line that assigns
+// it, in file order, whether or not the environment held it already.
+struct Assigned {
+  std::string name;
+  std::size_t line = 0;
+};
+Status load(const std::string& path, std::vector<Assigned>* assigned = nullptr);
 
 }  // namespace lib::dotenv

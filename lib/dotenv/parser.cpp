@@ -71,9 +71,19 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(normalise_line_ends(text)) {}
 
-  Result<Assignments> run() {
+  Result<Assignments> run(std::vector<std::size_t>* lines) {
     while (skip_to_statement()) {
       if (Status s = statement(); !s) return s.error();
+    }
+    if (lines != nullptr) {
+      // The names' offsets grow, so one sweep of the text turns them into lines.
+      lines->clear();
+      std::size_t line = 1;
+      std::size_t at = 0;
+      for (const std::size_t start : starts_) {
+        for (; at < start; ++at) line += text_[at] == '\n' ? 1 : 0;
+        lines->push_back(line);
+      }
     }
     return std::move(out_);
   }
@@ -150,6 +160,7 @@ class Parser {
     if (name.empty()) return {};
     assigned_[name] = out_.size();
     out_.emplace_back(std::move(name), std::move(*value));
+    starts_.push_back(name_start);
     return {};
   }
 
@@ -250,13 +261,16 @@ class Parser {
   std::size_t name_start_ = 0;
   std::string_view name_;
   Assignments out_;
-  std::size_t total_ = 0;  // bytes of the values read so far
+  std::vector<std::size_t> starts_;  // where each assignment's name begins in the text
+  std::size_t total_ = 0;            // bytes of the values read so far
   // The latest assignment of each name, by its place in out_, which holds each value once.
   std::unordered_map<std::string, std::size_t> assigned_;
 };
 
 }  // namespace
 
-Result<Assignments> parse(std::string_view text) { return Parser(text).run(); }
+Result<Assignments> parse(std::string_view text, std::vector<std::size_t>* lines) {
+  return Parser(text).run(lines);
+}
 
 }  // namespace lib::dotenv

@@ -29,6 +29,7 @@ inline constexpr std::size_t kMaxTotalBytes = 16 * 1024 * 1024;
 //   line <n>: the values are longer than 16777216 bytes in total after expansion
 // Statements with an empty name assign nothing (no environment variable can carry that name),
 // and a name at the very end of the text with no separator after it is ignored.
-Result<Assignments> parse(std::string_view text);
+// When lines is given, it receives the line of each assignment's name, in the same order.
+Result<Assignments> parse(std::string_view text, std::vector<std::size_t>* lines = nullptr);
 
 }  // namespace lib::dotenv

@@ -37,12 +37,13 @@ void log_line(std::string_view text) {
   standard_error().write(std::move(line));
 }
 
-void fatal_stop(std::string_view text) {
+void fatal_stop(std::string_view text, const std::vector<std::string>& then) {
   log_line(text);
+  for (const std::string& line : then) log_line(line);
   exit_after_flush(1);
 }
 
-void abnormal_stop(std::string_view text) {
+void abnormal_stop(std::string_view text, const std::vector<std::string>& then) {
   std::string report = "panic: ";
   report.append(text);
   report.append("\n\ntrace:\n");
@@ -53,6 +54,7 @@ void abnormal_stop(std::string_view text) {
     std::free(symbols);
   }
   standard_error().write(std::move(report));
+  for (const std::string& line : then) log_line(line);
   exit_after_flush(2);
 }
 

@@ -2,18 +2,21 @@
 // "YYYY/MM/DD HH:MM:SS ", and the two ways the process ends itself.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace lib::process {
 
 // Writes the prefixed line in a single write.
 void log_line(std::string_view text);
 
-// Fatal stop: one logger line, then exit status 1.
-[[noreturn]] void fatal_stop(std::string_view text);
+// Fatal stop: one logger line, then a logger line for each of `then` (what the stop's cause
+// was, in the operator's words), then exit status 1.
+[[noreturn]] void fatal_stop(std::string_view text, const std::vector<std::string>& then = {});
 
-// Abnormal stop: "panic: " and the text on standard error, a trace of where it stopped, then
-// exit status 2.
-[[noreturn]] void abnormal_stop(std::string_view text);
+// Abnormal stop: "panic: " and the text on standard error, a trace of where it stopped, a
+// logger line for each of `then`, then exit status 2.
+[[noreturn]] void abnormal_stop(std::string_view text, const std::vector<std::string>& then = {});
 
 }  // namespace lib::process

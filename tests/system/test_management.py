@@ -87,6 +87,10 @@ def assert_json(resp: harness.Response, status: int, body: dict) -> None:
 
 
 def test_all_three_routes_answer_with_both_stores_up(managed):
+    # The listener is announced once it is bound, before the client listener.
+    assert managed.service.wait_for_line(
+        harness.logger_line(re.escape(f"Management listening on {harness.LOOPBACK}:{managed.port}")),
+        timeout=5, stream="stderr")
     assert_json(managed.get("/health/live"), 200, {"status": "ok"})
     assert_json(
         managed.get("/health/ready"), 200, {"status": "ok", "mongodb": "ok", "redis": "ok"}
@@ -173,7 +177,8 @@ def test_listener_requests_are_not_counted_and_print_nothing(managed):
     assert changes(before, after, "account_verifications") == {}
     time.sleep(0.2)
     assert managed.service.stdout_lines() == stdout_before
-    assert [line for line in managed.service.stderr_lines() if "Listening on" not in line] == []
+    assert [line for line in managed.service.stderr_lines()
+            if "Listening on" not in line and "Management listening on" not in line] == []
 
 
 def registration_body() -> dict:

@@ -31,11 +31,13 @@ def assert_abnormal_stop(service: harness.Service, first_line_start: str, timeou
 
 
 def assert_fatal_stop(service: harness.Service, text_pattern: str, timeout=QUICK_EXIT):
+    """The stop's line and the lines after it, which name its cause."""
     status = service.wait_exit(timeout)
     assert status == 1, service.describe()
     stderr = service.stderr_lines()
-    assert stderr and logger_line(text_pattern).match(stderr[-1]), service.describe()
-    return stderr
+    at = next((i for i, line in enumerate(stderr) if logger_line(text_pattern).match(line)), None)
+    assert at is not None, service.describe()
+    return stderr[at:]
 
 
 def test_missing_dotenv_is_an_abnormal_stop_even_with_every_variable_set(stores, start_service):
@@ -149,9 +151,14 @@ def test_missing_required_variable_prints_the_three_lines(
             env[name] = value
     service = start_service(dotenv, env)
     stderr = assert_fatal_stop(service, "Error in some value")
-    assert len(stderr) == 1, service.describe()
     stdout = service.stdout_lines()
     assert len(stdout) == 3, service.describe()
+    # After the stop, each required variable that is unset or empty, by name.
+    missing = [name for name, line in zip(["REDIS_URI", "API_TEST_PORT", "MONGO_URI"], stdout)
+               if line.endswith(": ")]
+    assert [logger_line(f"{name} is not set").match(line) is not None
+            for name, line in zip(missing, stderr[1:])] == [True] * len(missing)
+    assert len(stderr) == 1 + len(missing), service.describe()
     fill = {"port": env.get("API_TEST_PORT", ""), "mongo": env.get("MONGO_URI", "")}
     for line, expected in zip(stdout, [redis_line, port_line, mongo_line]):
         if callable(expected):
@@ -202,8 +209,13 @@ def test_verification_secret_must_be_set_in_the_process_environment(
         else:
             env["EMAIL_VERIFY_SECRET"] = env_secret
         service = start_service(dotenv_secret, env)
-        stderr = assert_fatal_stop(service, ".*EMAIL_VERIFY_SECRET.*")
-        assert len(stderr) == 1
+        stderr = assert_fatal_stop(service, "EMAIL_VERIFY_SECRET is not set: .*")
+        # A secret given in ".env" is named as the one it is not read from.
+        ignored = [logger_line("`.env` line 1 sets EMAIL_VERIFY_SECRET, which is read from the "
+                               "process environment only")] if dotenv_secret else []
+        assert [p.match(line) is not None for p, line in zip(ignored, stderr[1:])] == \
+            [True] * len(ignored)
+        assert len(stderr) == 1 + len(ignored), service.describe()
         assert service.stdout_lines() == []
         assert not mongo.was_contacted()
     finally:
@@ -230,7 +242,11 @@ def test_dotenv_assignment_reaches_the_listen_address(stores, start_service, dot
     host, port = addr.rsplit(":", 1)
     service = start_service(dotenv.format(addr=addr, host=host, port=port), env)
     service.wait_ready(port=int(port))
-    assert listening_line(addr).match(service.stderr_lines()[0])
+    # A name that only other lines refer to is no setting: warned about, and nothing else.
+    helpers = [line for line in service.stderr_lines()
+               if "which is not a setting of this service" in line]
+    assert len(helpers) == ("HOST=" in dotenv or "P=" in dotenv)
+    assert listening_line(addr).match(service.stderr_lines()[len(helpers)])
     assert harness.request(int(port), "GET", "/test").status == 200
 
 
@@ -308,10 +324,15 @@ def test_unreachable_mongodb_stops_within_the_connect_deadline_without_trying_re
         )
         began = time.monotonic()
         service = start_service("", env)
-        assert_abnormal_stop(service, "", timeout=20)
+        first = assert_abnormal_stop(service, "", timeout=20)
         assert time.monotonic() - began < 12
         assert service.stdout_lines() == []
         assert not redis.was_contacted()
+        # After the stop and its trace, the cause in an operator's words.
+        cause = service.stderr_lines()[-1]
+        assert logger_line(re.escape(f"MongoDB at {env['MONGO_URI'][10:-1]} (MONGO_URI): ")
+                           + ".+").match(cause), service.describe()
+        assert first.removeprefix("panic: ") in cause
     finally:
         redis.close()
 
@@ -351,10 +372,50 @@ def test_invalid_redis_url_is_an_abnormal_stop_after_mongodb(
 
 
 def test_refused_redis_is_an_abnormal_stop(stores, start_service):
-    env = base_env(stores, REDIS_URI=f"redis://{LOOPBACK}:{harness.free_port()}/0")
+    port = harness.free_port()
+    env = base_env(stores, REDIS_URI=f"redis://{LOOPBACK}:{port}/0")
     service = start_service("", env)
-    assert_abnormal_stop(service, "", timeout=20)
+    first = assert_abnormal_stop(service, "", timeout=20)
+    assert first == f"panic: dial tcp {LOOPBACK}:{port}: connect: connection refused"
     assert service.stdout_lines() == ["MongoDB is ready"]
+    # After the stop and its trace, the cause in an operator's words.
+    assert logger_line(re.escape(f"Redis at {LOOPBACK}:{port} (REDIS_URI): connection refused")
+                       ).match(service.stderr_lines()[-1]), service.describe()
+
+
+def test_a_misspelt_required_variable_is_named_after_the_stop(stores, start_service):
+    env = base_env(stores)
+    url = env.pop("REDIS_URI")
+    service = start_service(f"# stores\nREDIS_URL={url}\n", env)
+    stderr = assert_fatal_stop(service, "Error in some value")
+    assert service.stdout_lines()[0] == "Redis URI: "
+    assert len(stderr) == 3, service.describe()
+    assert logger_line("REDIS_URI is not set").match(stderr[1])
+    assert logger_line(re.escape("`.env` line 2 sets REDIS_URL, which is not a setting of this "
+                                 "service; did you mean REDIS_URI?")).match(stderr[2])
+
+
+# (id, the .env line, the warning after "`.env` line 1 sets ")
+UNKNOWN_NAMES = [
+    ("near-a-setting", "MANAGEMENT_ADR=127.0.0.1:1",
+     "MANAGEMENT_ADR, which is not a setting of this service; did you mean MANAGEMENT_ADDR?"),
+    ("letter-case", "http_idle_timeout=5s",
+     "http_idle_timeout, which is not a setting of this service; did you mean HTTP_IDLE_TIMEOUT?"),
+    ("far-from-every-setting", "SOMETHING_ELSE=1",
+     "SOMETHING_ELSE, which is not a setting of this service"),
+]
+
+
+@pytest.mark.parametrize("line, warning", [pytest.param(*c[1:], id=c[0]) for c in UNKNOWN_NAMES])
+def test_a_name_in_dotenv_that_is_no_setting_is_warned_about_and_start_up_goes_on(
+        stores, start_service, line, warning):
+    env = base_env(stores)
+    service = start_service(line + "\n", env)
+    service.wait_ready()
+    stderr = service.stderr_lines()
+    assert logger_line(re.escape("`.env` line 1 sets " + warning)).match(stderr[0]), stderr
+    assert listening_line(env["API_TEST_PORT"]).match(stderr[1])
+    assert service.stdout_lines() == ["MongoDB is ready", "Redis is ready"]
 
 
 def _assert_serving_failure(service: harness.Service, addr: str):

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,27 @@ TEST_F(DotenvLoad, SetsOnlyVariablesAbsentFromTheEnvironment) {
   EXPECT_EQ(Env("DOTENV_T_TWICE"), "second");
   // References resolve against the file, even where the environment keeps its own value.
   EXPECT_EQ(Env("DOTENV_T_REF"), "from file");
+}
+
+TEST_F(DotenvLoad, TellsEveryAssignedNameWithItsLine) {
+  ::setenv("DOTENV_T_SET", "outer", 1);
+  const std::string path = Write(
+      "# a comment\n"
+      "\n"
+      "DOTENV_T_SET=from file\n"
+      "export DOTENV_T_TWICE=\"a\n"
+      "b\"\n"
+      "  DOTENV_T_TWICE = again # comment\n"
+      "=nameless\n"
+      "DOTENV_T_ABSENT: last");
+  std::vector<lib::dotenv::Assigned> assigned;
+  const lib::Status loaded = lib::dotenv::load(path, &assigned);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  for (const auto& a : assigned) seen.emplace_back(a.name, a.line);
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"DOTENV_T_SET", 3}, {"DOTENV_T_TWICE", 4}, {"DOTENV_T_TWICE", 6}, {"DOTENV_T_ABSENT", 8}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(DotenvLoad, ValueThatCannotBeStoredWholeIsSkipped) {

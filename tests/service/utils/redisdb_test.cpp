@@ -34,13 +34,11 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   server.set("k", "v");
   const std::uint16_t watched = test::RedisServer::free_port();
   const std::uint16_t other = test::RedisServer::free_port();
-  setenv("REDIS_WATCHED_ADDR", ("localhost:" + std::to_string(watched)).c_str(), 1);
   asio::io_context context;
   testing::internal::CaptureStdout();
-  utils::RedisClientDriver(server.url());
+  utils::RedisClientDriver(server.url(), "localhost:" + std::to_string(watched));
   lib::process::flush_output(std::chrono::seconds(5));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
-  unsetenv("REDIS_WATCHED_ADDR");
   ASSERT_TRUE(utils::Redis);
   const lib::redis::Outcome<std::string> value = get_from(context, *utils::Redis);
   ASSERT_TRUE(value.ok()) << value.error().message;
@@ -130,12 +128,10 @@ TEST(RedisClientDriver, AgainstSentinelsWatchesThePrimaryTheyName) {
   utils::Redis.reset();
 
   // A watched address that is set stands, whichever primary the sentinels name.
-  setenv("REDIS_WATCHED_ADDR", ("127.0.0.1:" + std::to_string(set.node(1).port())).c_str(), 1);
   testing::internal::CaptureStdout();
-  utils::RedisClientDriver(set.url());
+  utils::RedisClientDriver(set.url(), "127.0.0.1:" + std::to_string(set.node(1).port()));
   lib::process::flush_output(std::chrono::seconds(5));
   testing::internal::GetCapturedStdout();
-  unsetenv("REDIS_WATCHED_ADDR");
   ASSERT_TRUE(get_from(context, *utils::Redis).ok());
   EXPECT_FALSE(utils::IsWatchedRedisRefusal(refused_at(set.node(0).port())));
   EXPECT_TRUE(utils::IsWatchedRedisRefusal(refused_at(set.node(1).port())));
@@ -146,7 +142,8 @@ TEST(RedisClientDriver, FailuresStopTheProcess) {
   const std::string closed =
       "redis://127.0.0.1:" + std::to_string(test::RedisServer::free_port()) + "?max_retries=0";
   EXPECT_EXIT(utils::RedisClientDriver(closed), testing::ExitedWithCode(2),
-              "panic: dial tcp 127.0.0.1:[0-9]+: connect: connection refused");
+              "panic: dial tcp 127.0.0.1:[0-9]+: connect: connection refused\n(.|\n)*"
+              " Redis at 127.0.0.1:[0-9]+ \\(REDIS_URI\\): connection refused\n$");
   // Sentinels that all refuse are the same store failure, with a text that names them.
   const std::string first = std::to_string(test::RedisServer::free_port());
   const std::string second = std::to_string(test::RedisServer::free_port());
@@ -156,7 +153,9 @@ TEST(RedisClientDriver, FailuresStopTheProcess) {
               "panic: redis: no primary of \"mymaster\" from the sentinels 127.0.0.1:" + first +
                   ", 127.0.0.1:" + second + ": sentinel 127.0.0.1:" + first +
                   ": dial tcp 127.0.0.1:" + first +
-                  ": connect: connection refused; sentinel 127.0.0.1:" + second);
+                  ": connect: connection refused; sentinel 127.0.0.1:" + second +
+                  "(.|\n)* Redis at \"mymaster\" of the sentinels 127.0.0.1:" + first +
+                  ",127.0.0.1:" + second + " \\(REDIS_URI\\): connection refused");
   EXPECT_EXIT(utils::RedisClientDriver("redis://h?nope=1"), testing::ExitedWithCode(2),
               "panic: redis: unexpected option: nope");
 }

@@ -1,0 +1,272 @@
+#include "utils/settings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "lib/core/env.hpp"
+#include "lib/http/token.hpp"
+
+namespace utils {
+
+Settings Config;
+
+namespace {
+
+template <std::string Settings::*member>
+lib::Status ReadText(std::string_view text, Settings& into) {
+  into.*member = std::string(text);
+  return {};
+}
+
+// A comma-separated list, which replaces the default whole.
+template <std::vector<std::string> Settings::*member>
+lib::Status ReadList(std::string_view text, Settings& into) {
+  std::vector<std::string> items;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    items.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  into.*member = std::move(items);
+  return {};
+}
+
+// In the syntax of the Redis URL options; "0" switches the limit off.
+template <lib::Limit Settings::*member>
+lib::Status ReadDuration(std::string_view text, Settings& into) {
+  const lib::Result<lib::Limit> parsed = lib::parse_duration(text);
+  if (!parsed) return parsed.error();
+  into.*member = *parsed;
+  return {};
+}
+
+lib::Result<std::size_t> ParseCount(std::string_view text, bool zero_allowed) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || (value == 0 && !zero_allowed)) {
+    std::string message = "\"";
+    message.append(text);
+    message.append(zero_allowed ? "\" is not a non-negative decimal integer"
+                                : "\" is not a positive decimal integer");
+    return lib::Error{std::move(message)};
+  }
+  return value;
+}
+
+template <std::optional<std::size_t> Settings::*member>
+lib::Status ReadPositiveCount(std::string_view text, Settings& into) {
+  const lib::Result<std::size_t> count = ParseCount(text, false);
+  if (!count) return count.error();
+  into.*member = *count;
+  return {};
+}
+
+// 0 switches the cap off.
+template <std::size_t Settings::*member>
+lib::Status ReadCount(std::string_view text, Settings& into) {
+  const lib::Result<std::size_t> count = ParseCount(text, true);
+  if (!count) return count.error();
+  into.*member = *count;
+  return {};
+}
+
+template <std::optional<ClientLimit> Settings::*member>
+lib::Status ReadClientLimit(std::string_view text, Settings& into) {
+  const lib::Result<ClientLimit> limit = ParseClientLimit(text);
+  if (!limit) return limit.error();
+  into.*member = *limit;
+  return {};
+}
+
+lib::Status ReadTrustedProxies(std::string_view text, Settings& into) {
+  lib::Result<lib::http::TrustedProxies> parsed = lib::http::TrustedProxies::parse(text);
+  if (!parsed) return parsed.error();
+  into.trusted_proxies = std::move(parsed).value();
+  return {};
+}
+
+lib::Status ReadAccessLog(std::string_view text, Settings& into) {
+  if (text != "json") {
+    std::string message = "\"";
+    message.append(text);
+    message.append("\" is not a log format (\"json\")");
+    return lib::Error{std::move(message)};
+  }
+  into.access_log = true;
+  return {};
+}
+
+lib::Status ReadRequestIdHeader(std::string_view text, Settings& into) {
+  if (!lib::http::is_token(text)) {
+    std::string message = "\"";
+    message.append(text);
+    message.append("\" is not a header name");
+    return lib::Error{std::move(message)};
+  }
+  into.request_id_header = std::string(text);
+  return {};
+}
+
+// serect reads the secret itself, before ".env" is loaded; the row is here for the README and
+// for the names ".env" may hold.
+lib::Status ReadSecret(std::string_view, Settings&) { return {}; }
+
+// Letters apart, counting a substitution, an insertion or a deletion as one, and letter case
+// as nothing.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t change = diagonal + (upper(a[i - 1]) == upper(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, change});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A Markdown table cell: a "|" would end it.
+std::string Cell(std::string_view text) {
+  std::string cell;
+  for (const char c : text) {
+    if (c == '|') cell.push_back('\\');
+    cell.push_back(c);
+  }
+  return cell;
+}
+
+}  // namespace
+
+const std::vector<Setting>& SettingsCatalogue() {
+  static const std::vector<Setting> catalogue = {
+      {"EMAIL_VERIFY_SECRET", SettingKind::kRequired, R"md()md",
+       R"md(the secret shared with the verification issuer. Read from the process environment only, before `.env` is loaded: a value given only in `.env` is ignored, and start-up refuses an empty secret)md",
+       ReadSecret},
+      {"REDIS_URI", SettingKind::kRequired, R"md()md",
+       R"md(the Redis URL: `redis://[[user]:password@]host[:port][/db][?options]`, `rediss://...` (TLS 1.2+, certificate checked), `unix://[[user]:password@]/path/to/socket[?db=N&...]`, or for a set of Redis Sentinel `redis-sentinel://[[user]:password@]host1[:port][,host2[:port]...][/db][?options]#master-name` (port 26379 by default; the user and password are the data nodes'; the sentinels get the option `sentinel_password` when they have their own, and no credentials without it; see [Redis](#redis) below). Options: `db`, `protocol`, `client_name`, `max_retries`, `min_retry_backoff`, `max_retry_backoff`, `dial_timeout`, `read_timeout`, `write_timeout`, `pool_fifo`, `pool_size`, `pool_timeout`, `min_idle_conns`, `max_idle_conns`, `max_active_conns`, `conn_max_idle_time`, `conn_max_lifetime`)md",
+       ReadText<&Settings::redis_uri>},
+      {"API_TEST_PORT", SettingKind::kRequired, R"md()md",
+       R"md(the listen address, `[host]:port` (`:8080` listens on every interface))md",
+       ReadText<&Settings::api_test_port>},
+      {"MONGO_URI", SettingKind::kRequired, R"md()md",
+       R"md(a MongoDB connection string (`mongodb://` or `mongodb+srv://`); hosts, credentials, replica set, TLS, pool sizes and time limits are all set there)md",
+       ReadText<&Settings::mongo_uri>},
+      {"CORS_ALLOWED_ORIGINS", SettingKind::kOptional,
+       R"md(`https://shop.example.com,http://localhost:4200`)md",
+       R"md(comma-separated origins of the browser front ends allowed by the CORS layer, replacing the default; set the production origin here. See "CORS" below)md",
+       ReadList<&Settings::cors_allowed_origins>},
+      {"CORS_ALLOWED_HEADERS", SettingKind::kOptional, R"md(`X-Requested-With,Content-Type`)md",
+       R"md(comma-separated request headers that a preflight may name, replacing the default (names in any letter case; `Accept`, `Accept-Language`, `Content-Language` and `Origin` are always allowed). Add `REQUEST_ID_HEADER`'s name when browsers send it)md",
+       ReadList<&Settings::cors_allowed_headers>},
+      {"ACCESS_LOG", SettingKind::kOptional, R"md(unset: no access log)md",
+       R"md(`json`: one JSON object per answered request on standard error. See "Access log and request IDs" below)md",
+       ReadAccessLog},
+      {"REQUEST_ID_HEADER", SettingKind::kOptional, R"md(unset: IDs for the access log only)md",
+       R"md(a header name, e.g. `X-Request-Id`: a request's ID is taken from that header when it holds 1 to 128 characters of `A-Z a-z 0-9 . _ -` (and appears once), otherwise generated, and the answer carries it in the same header)md",
+       ReadRequestIdHeader},
+      {"REDIS_WATCHED_ADDR", SettingKind::kOptional,
+       R"md(the host and port of `REDIS_URI`; with `redis-sentinel://`, whichever primary the sentinels named last)md",
+       R"md(`host:port` of the Redis server whose refused connection makes a registration answer 500 instead of going on without the resend limit)md",
+       ReadText<&Settings::redis_watched_addr>},
+      {"MANAGEMENT_ADDR", SettingKind::kOptional, R"md(unset: no management listener)md",
+       R"md(`[host]:port` (the syntax of `API_TEST_PORT`, and never the same address) of a second listener serving `GET /health/live`, `GET /health/ready` (both stores pinged within 1 s) and `GET /metrics` (Prometheus text format 0.0.4); its requests are not counted with the client routes and print nothing. Keep it off the public network)md",
+       ReadText<&Settings::management_addr>},
+      {"HTTP_HEADER_TIMEOUT", SettingKind::kOptional, R"md(`10s`)md",
+       R"md(time until a request's header must be complete, counted from the accept for a connection's first request and from the first byte for each later one; then 408 and the connection closes. A connection that sends nothing within it after the accept is closed without an answer)md",
+       ReadDuration<&Settings::http_header_timeout>},
+      {"HTTP_BODY_TIMEOUT", SettingKind::kOptional, R"md(`30s`)md",
+       R"md(time from the end of a request's header until its body must be complete; then 408 and the connection closes)md",
+       ReadDuration<&Settings::http_body_timeout>},
+      {"HTTP_IDLE_TIMEOUT", SettingKind::kOptional, R"md(`120s`)md",
+       R"md(a kept-alive connection without a byte of a next request is closed after this)md",
+       ReadDuration<&Settings::http_idle_timeout>},
+      {"HTTP_WRITE_TIMEOUT", SettingKind::kOptional, R"md(`30s`)md",
+       R"md(time to write an answer, counted from when it is ready (the registration's 20-second wait is not counted); then the connection closes)md",
+       ReadDuration<&Settings::http_write_timeout>},
+      {"HTTP_MAX_CONNECTIONS", SettingKind::kOptional,
+       R"md(the open-file limit less 256 and the Redis pool size)md",
+       R"md(client connections open at once; at the cap the server stops accepting until one ends, and new clients wait in the listen backlog. At start-up the open-file limit is raised to its hard maximum, and the cap never reaches into the descriptors kept for the store clients)md",
+       ReadPositiveCount<&Settings::http_max_connections>},
+      {"HTTP_MAX_CONNECTIONS_PER_CLIENT", SettingKind::kOptional, R"md(`1024`)md", R"md(client connections open at once from one peer address (the address the connection comes from, never one reported in `X-Forwarded-For`); a further connection from that address is closed at once after the accept and counted in `account_http_connections_refused_total{reason="per_client"}`. `0`: no cap. Peers in `TRUSTED_PROXIES` are exempt)md",
+       ReadCount<&Settings::http_max_connections_per_client>},
+      {"TRUSTED_PROXIES", SettingKind::kOptional, R"md(unset: none)md",
+       R"md(comma-separated IPv4 and IPv6 ranges in CIDR notation (`10.0.0.0/8, 127.0.0.1/32, ::1/128`; a bare address is a range of itself) of the reverse proxies in front of the service. A request from such a peer has as its client the rightmost `X-Forwarded-For` entry that is not itself a trusted proxy (the leftmost when all are; an entry that is not an IP address ends the walk); `X-Forwarded-For` from any other peer is ignored. These peers are also exempt from `HTTP_MAX_CONNECTIONS_PER_CLIENT`)md",
+       ReadTrustedProxies},
+      {"SHUTDOWN_TIMEOUT", SettingKind::kOptional, R"md(`30s`)md",
+       R"md(on SIGTERM or SIGINT the listener closes, idle connections close and every request already read is answered; after this long the remaining connections are closed and the process exits 1 ("Stopped with N requests unanswered") instead of 0 ("Stopped"). A second signal ends it at once with status 1)md",
+       ReadDuration<&Settings::shutdown_timeout>},
+      {"ACCT_IO_THREADS", SettingKind::kOptional,
+       R"md(one per usable CPU (affinity mask and cgroup quota))md",
+       R"md(number of event loops, each run by one thread)md",
+       ReadPositiveCount<&Settings::io_threads>},
+      {"HASH_QUEUE_SECONDS", SettingKind::kOptional, R"md(`30`)md",
+       R"md(the most password-hashing work that may wait to start, as a duration (`30` is thirty seconds; `0` switches the bound off), estimated from the mean time of the latest hashes over the hashing threads; a registration beyond it is answered 503 `ServiceBusy` at once)md",
+       ReadDuration<&Settings::hash_queue>},
+      {"CLIENT_LIMIT_REGISTER", SettingKind::kOptional, R"md(unset: no limit)md",
+       R"md(`N/DURATION` (e.g. `10/1m`): registrations one client address may send within a window; more are answered 429 `TooManyRequests` before their body is read. See "Client limits" below)md",
+       ReadClientLimit<&Settings::client_limit_register>},
+      {"CLIENT_LIMIT_VERIFY", SettingKind::kOptional, R"md(unset: no limit)md",
+       R"md(`N/DURATION` (e.g. `60/5m`): requests to both verification routes together that one client address may send within a window)md",
+       ReadClientLimit<&Settings::client_limit_verify>},
+  };
+  return catalogue;
+}
+
+const Setting* FindSetting(std::string_view name) {
+  for (const Setting& setting : SettingsCatalogue()) {
+    if (setting.name == name) return &setting;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> ClosestSetting(std::string_view name) {
+  std::optional<std::string_view> closest;
+  std::size_t best = 3;
+  for (const Setting& setting : SettingsCatalogue()) {
+    const std::size_t distance = Distance(name, setting.name);
+    if (distance < best) {
+      best = distance;
+      closest = setting.name;
+    }
+  }
+  return closest;
+}
+
+SettingsRead ReadSettings() {
+  SettingsRead read;
+  for (const Setting& setting : SettingsCatalogue()) {
+    const std::string text = lib::env_text(std::string(setting.name).c_str());
+    if (text.empty()) {
+      if (setting.kind == SettingKind::kRequired && setting.read != ReadSecret) {
+        read.missing.push_back(setting.name);
+      }
+      continue;
+    }
+    if (const lib::Status done = setting.read(text, read.settings); !done && !read.invalid) {
+      read.invalid = std::string(setting.name) + ": " + done.error().message;
+    }
+  }
+  return read;
+}
+
+std::string SettingsTable(SettingKind kind) {
+  const bool required = kind == SettingKind::kRequired;
+  std::string text = required ? "| Variable | Required | Meaning |\n|---|---|---|\n"
+                              : "| Variable | Default | Meaning |\n|---|---|---|\n";
+  for (const Setting& setting : SettingsCatalogue()) {
+    if (setting.kind != kind) continue;
+    text += "| `" + std::string(setting.name) + "` | " +
+            (required ? std::string("yes") : Cell(setting.shown_default)) + " | " +
+            Cell(setting.meaning) + " |\n";
+  }
+  return text;
+}
+
+}  // namespace utils
