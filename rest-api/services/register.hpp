@@ -19,7 +19,8 @@
 namespace services {
 
 // Refuses a registration whose user name or address belongs to a user, or whose address had
-// a passcode sent less than 30 seconds ago; (refused, the answer to write).
+// a passcode sent less than 30 seconds ago. The pair is (refused, the answer to write): true
+// means refused, the opposite sense of CheckAndValidRegisterFiled's (valid, refusal).
 boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> CheckAccountValid(
     std::string username, std::string email);
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
 // Prints the operator line and writes the 400 "UUIDNotValid" answer.
 void RefuseInvalidUUID(lib::http::Answer& w);
 
-// True when activation must not go on: the account is already active (400
+// Despite its name, true means that activation must stop: the account is already active (400
 // "AccountAlreadyVerify") or its user cannot be looked up (500 "InternalError"); the answer has
 // then been written.
 boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answer& w);
