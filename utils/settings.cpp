@@ -13,15 +13,19 @@ Settings Config;
 
 namespace {
 
-template <std::string Settings::*member>
-lib::Status ReadText(std::string_view text, Settings& into) {
-  into.*member = std::string(text);
-  return {};
+// A value refused: the value in quotes, then why.
+lib::Error Refused(std::string_view text, std::string_view why) {
+  std::string message = "\"";
+  message.append(text);
+  message.append("\" ");
+  message.append(why);
+  return lib::Error{std::move(message)};
 }
 
+lib::Result<std::string> AsText(std::string_view text) { return std::string(text); }
+
 // A comma-separated list, which replaces the default whole.
-template <std::vector<std::string> Settings::*member>
-lib::Status ReadList(std::string_view text, Settings& into) {
+lib::Result<std::vector<std::string>> AsList(std::string_view text) {
   std::vector<std::string> items;
   while (true) {
     const std::size_t comma = text.find(',');
@@ -29,83 +33,36 @@ lib::Status ReadList(std::string_view text, Settings& into) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  into.*member = std::move(items);
-  return {};
+  return items;
 }
 
-// In the syntax of the Redis URL options; "0" switches the limit off.
-template <lib::Limit Settings::*member>
-lib::Status ReadDuration(std::string_view text, Settings& into) {
-  const lib::Result<lib::Limit> parsed = lib::parse_duration(text);
-  if (!parsed) return parsed.error();
-  into.*member = *parsed;
-  return {};
-}
-
-lib::Result<std::size_t> ParseCount(std::string_view text, bool zero_allowed) {
+template <bool zero_allowed>
+lib::Result<std::size_t> AsCount(std::string_view text) {
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || (value == 0 && !zero_allowed)) {
-    std::string message = "\"";
-    message.append(text);
-    message.append(zero_allowed ? "\" is not a non-negative decimal integer"
-                                : "\" is not a positive decimal integer");
-    return lib::Error{std::move(message)};
+    return Refused(text, zero_allowed ? "is not a non-negative decimal integer"
+                                      : "is not a positive decimal integer");
   }
   return value;
 }
 
-template <std::optional<std::size_t> Settings::*member>
-lib::Status ReadPositiveCount(std::string_view text, Settings& into) {
-  const lib::Result<std::size_t> count = ParseCount(text, false);
-  if (!count) return count.error();
-  into.*member = *count;
-  return {};
+lib::Result<bool> AsLogFormat(std::string_view text) {
+  if (text != "json") return Refused(text, "is not a log format (\"json\")");
+  return true;
 }
 
-// 0 switches the cap off.
-template <std::size_t Settings::*member>
-lib::Status ReadCount(std::string_view text, Settings& into) {
-  const lib::Result<std::size_t> count = ParseCount(text, true);
-  if (!count) return count.error();
-  into.*member = *count;
-  return {};
+lib::Result<std::string> AsHeaderName(std::string_view text) {
+  if (!lib::http::is_token(text)) return Refused(text, "is not a header name");
+  return std::string(text);
 }
 
-template <std::optional<ClientLimit> Settings::*member>
-lib::Status ReadClientLimit(std::string_view text, Settings& into) {
-  const lib::Result<ClientLimit> limit = ParseClientLimit(text);
-  if (!limit) return limit.error();
-  into.*member = *limit;
-  return {};
-}
-
-lib::Status ReadTrustedProxies(std::string_view text, Settings& into) {
-  lib::Result<lib::http::TrustedProxies> parsed = lib::http::TrustedProxies::parse(text);
+// Stores what parse makes of the text in the member; the parse's error is the cause.
+template <auto member, auto parse>
+lib::Status Read(std::string_view text, Settings& into) {
+  auto parsed = parse(text);
   if (!parsed) return parsed.error();
-  into.trusted_proxies = std::move(parsed).value();
-  return {};
-}
-
-lib::Status ReadAccessLog(std::string_view text, Settings& into) {
-  if (text != "json") {
-    std::string message = "\"";
-    message.append(text);
-    message.append("\" is not a log format (\"json\")");
-    return lib::Error{std::move(message)};
-  }
-  into.access_log = true;
-  return {};
-}
-
-lib::Status ReadRequestIdHeader(std::string_view text, Settings& into) {
-  if (!lib::http::is_token(text)) {
-    std::string message = "\"";
-    message.append(text);
-    message.append("\" is not a header name");
-    return lib::Error{std::move(message)};
-  }
-  into.request_id_header = std::string(text);
+  into.*member = std::move(parsed).value();
   return {};
 }
 
@@ -151,70 +108,70 @@ const std::vector<Setting>& SettingsCatalogue() {
        ReadSecret},
       {"REDIS_URI", SettingKind::kRequired, R"md()md",
        R"md(the Redis URL: `redis://[[user]:password@]host[:port][/db][?options]`, `rediss://...` (TLS 1.2+, certificate checked), `unix://[[user]:password@]/path/to/socket[?db=N&...]`, or for a set of Redis Sentinel `redis-sentinel://[[user]:password@]host1[:port][,host2[:port]...][/db][?options]#master-name` (port 26379 by default; the user and password are the data nodes'; the sentinels get the option `sentinel_password` when they have their own, and no credentials without it; see [Redis](#redis) below). Options: `db`, `protocol`, `client_name`, `max_retries`, `min_retry_backoff`, `max_retry_backoff`, `dial_timeout`, `read_timeout`, `write_timeout`, `pool_fifo`, `pool_size`, `pool_timeout`, `min_idle_conns`, `max_idle_conns`, `max_active_conns`, `conn_max_idle_time`, `conn_max_lifetime`)md",
-       ReadText<&Settings::redis_uri>},
+       Read<&Settings::redis_uri, AsText>},
       {"API_TEST_PORT", SettingKind::kRequired, R"md()md",
        R"md(the listen address, `[host]:port` (`:8080` listens on every interface))md",
-       ReadText<&Settings::api_test_port>},
+       Read<&Settings::api_test_port, AsText>},
       {"MONGO_URI", SettingKind::kRequired, R"md()md",
        R"md(a MongoDB connection string (`mongodb://` or `mongodb+srv://`); hosts, credentials, replica set, TLS, pool sizes and time limits are all set there)md",
-       ReadText<&Settings::mongo_uri>},
+       Read<&Settings::mongo_uri, AsText>},
       {"CORS_ALLOWED_ORIGINS", SettingKind::kOptional,
        R"md(`https://shop.example.com,http://localhost:4200`)md",
        R"md(comma-separated origins of the browser front ends allowed by the CORS layer, replacing the default; set the production origin here. See "CORS" below)md",
-       ReadList<&Settings::cors_allowed_origins>},
+       Read<&Settings::cors_allowed_origins, AsList>},
       {"CORS_ALLOWED_HEADERS", SettingKind::kOptional, R"md(`X-Requested-With,Content-Type`)md",
        R"md(comma-separated request headers that a preflight may name, replacing the default (names in any letter case; `Accept`, `Accept-Language`, `Content-Language` and `Origin` are always allowed). Add `REQUEST_ID_HEADER`'s name when browsers send it)md",
-       ReadList<&Settings::cors_allowed_headers>},
+       Read<&Settings::cors_allowed_headers, AsList>},
       {"ACCESS_LOG", SettingKind::kOptional, R"md(unset: no access log)md",
        R"md(`json`: one JSON object per answered request on standard error. See "Access log and request IDs" below)md",
-       ReadAccessLog},
+       Read<&Settings::access_log, AsLogFormat>},
       {"REQUEST_ID_HEADER", SettingKind::kOptional, R"md(unset: IDs for the access log only)md",
        R"md(a header name, e.g. `X-Request-Id`: a request's ID is taken from that header when it holds 1 to 128 characters of `A-Z a-z 0-9 . _ -` (and appears once), otherwise generated, and the answer carries it in the same header)md",
-       ReadRequestIdHeader},
+       Read<&Settings::request_id_header, AsHeaderName>},
       {"REDIS_WATCHED_ADDR", SettingKind::kOptional,
        R"md(the host and port of `REDIS_URI`; with `redis-sentinel://`, whichever primary the sentinels named last)md",
        R"md(`host:port` of the Redis server whose refused connection makes a registration answer 500 instead of going on without the resend limit)md",
-       ReadText<&Settings::redis_watched_addr>},
+       Read<&Settings::redis_watched_addr, AsText>},
       {"MANAGEMENT_ADDR", SettingKind::kOptional, R"md(unset: no management listener)md",
        R"md(`[host]:port` (the syntax of `API_TEST_PORT`, and never the same address) of a second listener serving `GET /health/live`, `GET /health/ready` (both stores pinged within 1 s) and `GET /metrics` (Prometheus text format 0.0.4); its requests are not counted with the client routes and print nothing. Keep it off the public network)md",
-       ReadText<&Settings::management_addr>},
+       Read<&Settings::management_addr, AsText>},
       {"HTTP_HEADER_TIMEOUT", SettingKind::kOptional, R"md(`10s`)md",
        R"md(time until a request's header must be complete, counted from the accept for a connection's first request and from the first byte for each later one; then 408 and the connection closes. A connection that sends nothing within it after the accept is closed without an answer)md",
-       ReadDuration<&Settings::http_header_timeout>},
+       Read<&Settings::http_header_timeout, lib::parse_duration>},
       {"HTTP_BODY_TIMEOUT", SettingKind::kOptional, R"md(`30s`)md",
        R"md(time from the end of a request's header until its body must be complete; then 408 and the connection closes)md",
-       ReadDuration<&Settings::http_body_timeout>},
+       Read<&Settings::http_body_timeout, lib::parse_duration>},
       {"HTTP_IDLE_TIMEOUT", SettingKind::kOptional, R"md(`120s`)md",
        R"md(a kept-alive connection without a byte of a next request is closed after this)md",
-       ReadDuration<&Settings::http_idle_timeout>},
+       Read<&Settings::http_idle_timeout, lib::parse_duration>},
       {"HTTP_WRITE_TIMEOUT", SettingKind::kOptional, R"md(`30s`)md",
        R"md(time to write an answer, counted from when it is ready (the registration's 20-second wait is not counted); then the connection closes)md",
-       ReadDuration<&Settings::http_write_timeout>},
+       Read<&Settings::http_write_timeout, lib::parse_duration>},
       {"HTTP_MAX_CONNECTIONS", SettingKind::kOptional,
        R"md(the open-file limit less 256 and the Redis pool size)md",
        R"md(client connections open at once; at the cap the server stops accepting until one ends, and new clients wait in the listen backlog. At start-up the open-file limit is raised to its hard maximum, and the cap never reaches into the descriptors kept for the store clients)md",
-       ReadPositiveCount<&Settings::http_max_connections>},
+       Read<&Settings::http_max_connections, AsCount<false>>},
       {"HTTP_MAX_CONNECTIONS_PER_CLIENT", SettingKind::kOptional, R"md(`1024`)md", R"md(client connections open at once from one peer address (the address the connection comes from, never one reported in `X-Forwarded-For`); a further connection from that address is closed at once after the accept and counted in `account_http_connections_refused_total{reason="per_client"}`. `0`: no cap. Peers in `TRUSTED_PROXIES` are exempt)md",
-       ReadCount<&Settings::http_max_connections_per_client>},
+       Read<&Settings::http_max_connections_per_client, AsCount<true>>},
       {"TRUSTED_PROXIES", SettingKind::kOptional, R"md(unset: none)md",
        R"md(comma-separated IPv4 and IPv6 ranges in CIDR notation (`10.0.0.0/8, 127.0.0.1/32, ::1/128`; a bare address is a range of itself) of the reverse proxies in front of the service. A request from such a peer has as its client the rightmost `X-Forwarded-For` entry that is not itself a trusted proxy (the leftmost when all are; an entry that is not an IP address ends the walk); `X-Forwarded-For` from any other peer is ignored. These peers are also exempt from `HTTP_MAX_CONNECTIONS_PER_CLIENT`)md",
-       ReadTrustedProxies},
+       Read<&Settings::trusted_proxies, lib::http::TrustedProxies::parse>},
       {"SHUTDOWN_TIMEOUT", SettingKind::kOptional, R"md(`30s`)md",
        R"md(on SIGTERM or SIGINT the listener closes, idle connections close and every request already read is answered; after this long the remaining connections are closed and the process exits 1 ("Stopped with N requests unanswered") instead of 0 ("Stopped"). A second signal ends it at once with status 1)md",
-       ReadDuration<&Settings::shutdown_timeout>},
+       Read<&Settings::shutdown_timeout, lib::parse_duration>},
       {"ACCT_IO_THREADS", SettingKind::kOptional,
        R"md(one per usable CPU (affinity mask and cgroup quota))md",
        R"md(number of event loops, each run by one thread)md",
-       ReadPositiveCount<&Settings::io_threads>},
+       Read<&Settings::io_threads, AsCount<false>>},
       {"HASH_QUEUE_SECONDS", SettingKind::kOptional, R"md(`30`)md",
        R"md(the most password-hashing work that may wait to start, as a duration (`30` is thirty seconds; `0` switches the bound off), estimated from the mean time of the latest hashes over the hashing threads; a registration beyond it is answered 503 `ServiceBusy` at once)md",
-       ReadDuration<&Settings::hash_queue>},
+       Read<&Settings::hash_queue, lib::parse_duration>},
       {"CLIENT_LIMIT_REGISTER", SettingKind::kOptional, R"md(unset: no limit)md",
        R"md(`N/DURATION` (e.g. `10/1m`): registrations one client address may send within a window; more are answered 429 `TooManyRequests` before their body is read. See "Client limits" below)md",
-       ReadClientLimit<&Settings::client_limit_register>},
+       Read<&Settings::client_limit_register, ParseClientLimit>},
       {"CLIENT_LIMIT_VERIFY", SettingKind::kOptional, R"md(unset: no limit)md",
        R"md(`N/DURATION` (e.g. `60/5m`): requests to both verification routes together that one client address may send within a window)md",
-       ReadClientLimit<&Settings::client_limit_verify>},
+       Read<&Settings::client_limit_verify, ParseClientLimit>},
   };
   return catalogue;
 }
