@@ -120,7 +120,11 @@ struct Primary::State : std::enable_shared_from_this<State> {
   // Makes sure a round of discovery comes: the one under way, or a new one when none is; true
   // when the caller must start the rounds. Called under the mutex.
   bool ensure_round() {
-    if (running) return false;
+    if (running) {
+      // Between a round's outcome and the rounds' next look at `again`, no round is under way.
+      if (!discovering) again = true;
+      return false;
+    }
     running = again = true;
     return true;
   }
@@ -155,6 +159,7 @@ struct Primary::State : std::enable_shared_from_this<State> {
   std::uint64_t generations = 0;  // the last one given out
   bool running = false;           // the rounds' coroutine runs
   bool again = false;             // it must start another round
+  bool discovering = false;       // a round is under way and has not settled yet
   std::optional<Address> announced;
   bool watching = false;
   TimePoint last_start = TimePoint::min();
@@ -180,6 +185,7 @@ asio::awaitable<void> Primary::State::rounds(std::shared_ptr<State> self) {
     {
       std::lock_guard lock(self->mutex);
       self->again = false;
+      self->discovering = true;
       announced = std::exchange(self->announced, std::nullopt);
     }
     self->last_start = Clock::now();
@@ -201,6 +207,7 @@ void Primary::State::settle(Outcome<Found> found) {
   bool watch = false;
   {
     std::lock_guard lock(mutex);
+    discovering = false;
     std::optional<Outcome<Located>> outcome;
     if (found) {
       const bool moved = address && *address != found->address;
