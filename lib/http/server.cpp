@@ -32,6 +32,7 @@
 #include "lib/core/single_writer.hpp"
 #include "lib/http/client_slots.hpp"
 #include "lib/http/framing.hpp"
+#include "lib/http/listen_address.hpp"
 #include "lib/http/next_request_read.hpp"
 #include "lib/http/peer.hpp"
 #include "lib/http/response_head.hpp"
@@ -61,55 +62,6 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // the next one, so that a connection that once read a large header does not keep its memory.
 constexpr std::size_t kRetainedBuffer = 8 * 1024;
 constexpr std::size_t kSmallestRead = 512;
-
-struct ListenAddress {
-  std::string host;  // empty: every interface
-  unsigned short port = 0;
-};
-
-Error address_error(std::string_view address, std::string_view reason) {
-  return Error{"listen tcp: address " + std::string(address) + ": " + std::string(reason)};
-}
-
-Result<ListenAddress> parse_listen_address(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return address_error(address, "missing port in address");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return address_error(address, "missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return address_error(address, "too many colons in address");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) {
-    return address_error(address, "unexpected bracket in address");
-  }
-  if (port.empty()) return address_error(address, "missing port in address");
-  unsigned long value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9' || value > 65535) return address_error(address, "invalid port");
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (value > 65535) return address_error(address, "invalid port");
-  return ListenAddress{std::string(host), static_cast<unsigned short>(value)};
-}
-
-// A literal address as it is; a host name resolved to its first IPv4 address, or its first
-// address when it has none.
-Result<asio::ip::address> resolve_host(asio::io_context& io, const std::string& host) {
-  boost::system::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) return literal;
-  tcp::resolver resolver(io);
-  const tcp::resolver::results_type results = resolver.resolve(host, "", ec);
-  if (ec) return Error{"listen tcp: lookup " + host + ": " + ec.message()};
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
-  }
-  if (results.empty()) return Error{"listen tcp: lookup " + host + ": no such host"};
-  return results.begin()->endpoint().address();
-}
 
 std::string describe(const tcp::endpoint& endpoint) {
   const asio::ip::address& address = endpoint.address();
@@ -863,7 +815,7 @@ Result<tcp::endpoint> Server::listen(std::string_view address) {
       listener_->acceptor.open(tcp::v4(), ec);
     }
   } else {
-    const Result<asio::ip::address> host = resolve_host(state_->loops[0], parsed->host);
+    const Result<asio::ip::address> host = resolve_listen_host(state_->loops[0], parsed->host);
     if (!host) return host.error();
     endpoint = tcp::endpoint(*host, parsed->port);
     listener_->acceptor.open(endpoint.protocol(), ec);
