@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -20,6 +17,7 @@
 
 #include "lib/core/clock.hpp"
 #include "lib/json/json.hpp"
+#include "tests/support/await.hpp"
 
 namespace lib::http {
 namespace {
@@ -58,11 +56,7 @@ Request make_request(std::string_view method, std::string_view target,
 
 Answer send(const Handler& chain, const Request& request) {
   Answer answer;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, chain(request, answer), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-  io.run();
+  test::Await(chain(request, answer));
   return answer;
 }
 

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,12 +14,13 @@
 #include <vector>
 
 #include "lib/http/router.hpp"
-#include "tests/lib/metrics/exposition.hpp"
+#include "tests/support/await.hpp"
+#include "tests/support/exposition.hpp"
 
 namespace lib::metrics {
 namespace {
 
-using test_support::Samples;
+using test::Samples;
 
 // Answers with the status the request's "X-Status" header asks for (200 without one), after
 // waiting the milliseconds that "X-Wait" asks for.
@@ -76,11 +75,9 @@ class HttpMeterTest : public ::testing::Test {
     request.version(11);
     for (const auto& [name, value] : headers) request.set(name, value);
     http::Answer answer;
+    // A context of each call's own: tests send from several threads at once.
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, chain_(request, answer), [](std::exception_ptr fault) {
-      if (fault) std::rethrow_exception(fault);
-    });
-    io.run();
+    test::Await(io, chain_(request, answer));
     last_label_ = meter_.route_label(request, answer);
     return answer.status();
   }

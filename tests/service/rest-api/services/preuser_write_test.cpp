@@ -8,15 +8,16 @@
 #include "lib/password/bcrypt.hpp"
 #include "models/records.hpp"
 #include "rest-api/services/register.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/printed.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/mongodb.hpp"
 
 namespace {
 
-using service_test::PrintedBy;
 using services::PreuserWriteFailure;
-using test_support::Await;
+using test::Await;
+using test::PrintedBy;
 
 int next_address = 0;
 
@@ -51,7 +52,7 @@ services::PreuserWrite Write(const models::PreusersMongo& record, std::string* p
   return written;
 }
 
-class PreuserWriteTest : public service_test::ServiceStores {};
+class PreuserWriteTest : public test::ServiceStores {};
 
 TEST_F(PreuserWriteTest, AFirstRegistrationInsertsAndARepeatStoresItsOwnCredentials) {
   const std::string email = NewAddress();
