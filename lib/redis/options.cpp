@@ -38,6 +38,13 @@ lib::Result<int> parse_int(std::string_view text) {
 class Query {
  public:
   explicit Query(const boost::urls::url_view& url) {
+    // Boost.URL 1.81 reads past the end of an empty query that a fragment follows ("?#m"), so
+    // an empty query is not handed to it: it holds the one parameter, with an empty name, that
+    // Boost.URL reads from any empty query.
+    if (url.has_query() && url.encoded_query().empty()) {
+      values_[""] = "";
+      return;
+    }
     for (const auto& param : url.params()) {
       values_[std::string(param.key)] = param.has_value ? std::string(param.value) : "";
     }
