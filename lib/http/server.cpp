@@ -18,9 +18,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/intrusive/list.hpp>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,8 +28,10 @@
 
 #include "lib/async/write_now.hpp"
 #include "lib/core/single_writer.hpp"
+#include "lib/http/answer_framing.hpp"
 #include "lib/http/client_slots.hpp"
 #include "lib/http/framing.hpp"
+#include "lib/http/listen_address.hpp"
 #include "lib/http/next_request_read.hpp"
 #include "lib/http/peer.hpp"
 #include "lib/http/response_head.hpp"
@@ -51,7 +51,6 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 using Clock = std::chrono::steady_clock;
-using Response = bhttp::response<bhttp::string_body>;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -61,55 +60,6 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // the next one, so that a connection that once read a large header does not keep its memory.
 constexpr std::size_t kRetainedBuffer = 8 * 1024;
 constexpr std::size_t kSmallestRead = 512;
-
-struct ListenAddress {
-  std::string host;  // empty: every interface
-  unsigned short port = 0;
-};
-
-Error address_error(std::string_view address, std::string_view reason) {
-  return Error{"listen tcp: address " + std::string(address) + ": " + std::string(reason)};
-}
-
-Result<ListenAddress> parse_listen_address(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return address_error(address, "missing port in address");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return address_error(address, "missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return address_error(address, "too many colons in address");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) {
-    return address_error(address, "unexpected bracket in address");
-  }
-  if (port.empty()) return address_error(address, "missing port in address");
-  unsigned long value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9' || value > 65535) return address_error(address, "invalid port");
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (value > 65535) return address_error(address, "invalid port");
-  return ListenAddress{std::string(host), static_cast<unsigned short>(value)};
-}
-
-// A literal address as it is; a host name resolved to its first IPv4 address, or its first
-// address when it has none.
-Result<asio::ip::address> resolve_host(asio::io_context& io, const std::string& host) {
-  boost::system::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) return literal;
-  tcp::resolver resolver(io);
-  const tcp::resolver::results_type results = resolver.resolve(host, "", ec);
-  if (ec) return Error{"listen tcp: lookup " + host + ": " + ec.message()};
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
-  }
-  if (results.empty()) return Error{"listen tcp: lookup " + host + ": no such host"};
-  return results.begin()->endpoint().address();
-}
 
 std::string describe(const tcp::endpoint& endpoint) {
   const asio::ip::address& address = endpoint.address();
@@ -127,27 +77,9 @@ std::string describe(std::exception_ptr fault) {
   }
 }
 
-// The "Date" header value, formatted once per second and thread.
-const std::string& http_date() {
-  thread_local std::time_t formatted_second = -1;
-  thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != formatted_second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buffer[64];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    text.assign(buffer, n);
-    formatted_second = now;
-  }
-  return text;
-}
-
 bool expects_continue(const Request& request) {
   return request.version() >= 11 && beast::iequals(request[bhttp::field::expect], "100-continue");
 }
-
-bool body_allowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 // Accept failures that pass with time (descriptor or memory exhaustion, a peer that gave up).
 bool transient(const boost::system::error_code& ec) {
@@ -472,27 +404,6 @@ std::optional<Refusal> refusal(const Connection& c, const error_code& ec) {
   return Refusal{status, {}, {}};
 }
 
-// An answer ready to be written: the response, the lines the server adds to its head, and
-// whether the connection stays open after it.
-struct Outgoing {
-  Response response;
-  AddedLines added;
-  bool keep_alive = false;
-};
-
-// Bodies up to this size are copied behind the head, so that the answer is one buffer.
-constexpr std::size_t kInlineBody = 4 * 1024;
-
-// The head of the answer in the connection's buffer, followed by the body when it is small; the
-// rest of the body, if any, is returned to be written after it.
-std::string_view format_answer(Connection& c, const Outgoing& out, bool header_only) {
-  format_response_head(out.response, out.added, c.head);
-  const std::string_view body = header_only ? std::string_view() : out.response.body();
-  if (body.size() > kInlineBody) return body;
-  c.head.append(body);
-  return {};
-}
-
 // The part of the answer the first attempt left, written within the write limit.
 template <class Buffers>
 asio::awaitable<error_code> write_rest(Connection& c, const Buffers& buffers, std::size_t written) {
@@ -506,7 +417,7 @@ asio::awaitable<error_code> write_rest(Connection& c, const Buffers& buffers, st
 // Writes the answer. The first attempt writes what the socket takes at once, in one system call;
 // only what is left waits, bounded by the write limit.
 asio::awaitable<error_code> write_answer(Connection& c, const Outgoing& out, bool header_only) {
-  const std::string_view tail = format_answer(c, out, header_only);
+  const std::string_view tail = format_answer(out, header_only, c.head);
   error_code ec;
   if (tail.empty()) {
     const asio::const_buffer buffer = asio::buffer(c.head);
@@ -536,64 +447,6 @@ asio::awaitable<void> refuse(Connection& c, const Refusal& refusal) {
   if (co_await write_answer(c, out, false)) co_return;
   error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// The fields of a handler's header that the server decides on itself.
-struct FramingFields {
-  bool date = false;
-  bool other = false;  // Connection, Content-Length or Transfer-Encoding
-};
-
-FramingFields framing_fields(const bhttp::fields& header) {
-  FramingFields found;
-  for (const auto& field : header) {
-    switch (field.name()) {
-      case bhttp::field::date:
-        found.date = true;
-        break;
-      case bhttp::field::connection:
-      case bhttp::field::content_length:
-      case bhttp::field::transfer_encoding:
-        found.other = true;
-        break;
-      default:
-        break;
-    }
-  }
-  return found;
-}
-
-// The handler's answer with the server's Date (unless the handler set one), Connection and
-// Content-Length. When the handler set none of the fields the server decides on, these are added
-// as lines of the head, in the order Beast's field updates would append them; otherwise the
-// fields themselves are updated as Beast does it.
-Outgoing make_response(const Request& request, Answer& answer, bool closing) {
-  const auto status = static_cast<unsigned>(answer.status());
-  Outgoing out{Response{std::piecewise_construct, std::make_tuple(answer.release_body()),
-                        std::make_tuple(answer.release_header())}};
-  Response& response = out.response;
-  response.result(status);
-  response.version(request.version());
-  const FramingFields found = framing_fields(response.base());
-  const bool handler_closes =
-      found.other && bhttp::token_list{response[bhttp::field::connection]}.exists("close");
-  out.keep_alive = request.keep_alive() && !handler_closes && !closing;
-  const bool with_body = body_allowed(status);
-  if (!with_body) response.body().clear();
-  if (found.other) {
-    if (!found.date) response.set(bhttp::field::date, http_date());
-    response.keep_alive(out.keep_alive);
-    if (with_body) response.content_length(response.body().size());
-    return out;
-  }
-  if (!found.date) out.added.date = http_date();
-  if (response.version() < 11) {
-    if (out.keep_alive) out.added.connection = "keep-alive";
-  } else if (!out.keep_alive) {
-    out.added.connection = "close";
-  }
-  if (with_body) out.added.content_length = response.body().size();
-  return out;
 }
 
 // A parser for the next request. It stops after the header, so that the header's framing is
@@ -863,7 +716,7 @@ Result<tcp::endpoint> Server::listen(std::string_view address) {
       listener_->acceptor.open(tcp::v4(), ec);
     }
   } else {
-    const Result<asio::ip::address> host = resolve_host(state_->loops[0], parsed->host);
+    const Result<asio::ip::address> host = resolve_listen_host(state_->loops[0], parsed->host);
     if (!host) return host.error();
     endpoint = tcp::endpoint(*host, parsed->port);
     listener_->acceptor.open(endpoint.protocol(), ec);

@@ -34,16 +34,17 @@ lib::Result<int> parse_int(std::string_view text) {
   return value;
 }
 
-lib::Result<bool> parse_bool(std::string_view text) {
-  if (text == "true" || text == "1") return true;
-  if (text == "false" || text == "0") return false;
-  return fail("expected true/false/1/0 or an empty string, got " + lib::quote(text));
-}
-
 // The query parameters, each with its last value, and which of them were read.
 class Query {
  public:
   explicit Query(const boost::urls::url_view& url) {
+    // Boost.URL 1.81 reads past the end of an empty query that a fragment follows ("?#m"), so
+    // an empty query is not handed to it: it holds the one parameter, with an empty name, that
+    // Boost.URL reads from any empty query.
+    if (url.has_query() && url.encoded_query().empty()) {
+      values_[""] = "";
+      return;
+    }
     for (const auto& param : url.params()) {
       values_[std::string(param.key)] = param.has_value ? std::string(param.value) : "";
     }
@@ -71,30 +72,44 @@ class Query {
   std::set<std::string> known_;
 };
 
-lib::Status read_int(Query& query, const std::string& name, int& target) {
+// How a parameter of each type of target is read, and the word that names its kind in a
+// failure ("redis: invalid protocol number: ...").
+template <class T>
+struct Parameter;
+
+template <>
+struct Parameter<int> {
+  static constexpr std::string_view kKind = "number";
+  static lib::Result<int> parse(std::string_view text) { return parse_int(text); }
+};
+
+template <>
+struct Parameter<bool> {
+  static constexpr std::string_view kKind = "boolean";
+  static lib::Result<bool> parse(std::string_view text) {
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+    return fail("expected true/false/1/0 or an empty string, got " + lib::quote(text));
+  }
+};
+
+template <>
+struct Parameter<Limit> {
+  static constexpr std::string_view kKind = "duration";
+  static lib::Result<Limit> parse(std::string_view text) { return lib::parse_duration(text); }
+};
+
+// Reads a parameter into target by the parser of target's type; an absent or empty parameter
+// leaves target as it is. A failure names the parameter, or `label` when one is given.
+template <class T>
+lib::Status read(Query& query, const std::string& name, T& target, std::string_view label = {}) {
   const std::string value = query.take(name);
   if (value.empty()) return {};
-  lib::Result<int> parsed = parse_int(value);
-  if (!parsed) return fail("redis: invalid " + name + " number: " + parsed.error().message);
-  target = *parsed;
-  return {};
-}
-
-// Reads a duration parameter; tells whether it was given with a value.
-lib::Result<bool> read_duration(Query& query, const std::string& name, Limit& target) {
-  const std::string value = query.take(name);
-  if (value.empty()) return false;
-  lib::Result<Limit> parsed = lib::parse_duration(value);
-  if (!parsed) return fail("redis: invalid " + name + " duration: " + parsed.error().message);
-  target = *parsed;
-  return true;
-}
-
-lib::Status read_bool(Query& query, const std::string& name, bool& target) {
-  const std::string value = query.take(name);
-  if (value.empty()) return {};
-  lib::Result<bool> parsed = parse_bool(value);
-  if (!parsed) return fail("redis: invalid " + name + " boolean: " + parsed.error().message);
+  lib::Result<T> parsed = Parameter<T>::parse(value);
+  if (!parsed) {
+    return fail("redis: invalid " + std::string(label.empty() ? name : label) + " " +
+                std::string(Parameter<T>::kKind) + ": " + parsed.error().message);
+  }
   target = *parsed;
   return {};
 }
@@ -102,51 +117,40 @@ lib::Status read_bool(Query& query, const std::string& name, bool& target) {
 // Reads the table of query parameters in its order, so that the first failing one is
 // reported, and unknown parameters only when every known one is valid.
 lib::Status read_query(Query& query, Options& options) {
-  const std::string db = query.take("db");
-  if (!db.empty()) {
-    lib::Result<int> parsed = parse_int(db);
-    if (!parsed) return fail("redis: invalid database number: " + parsed.error().message);
-    options.db = *parsed;
-  }
-  if (lib::Status s = read_int(query, "protocol", options.protocol); !s) return s;
+  if (lib::Status s = read(query, "db", options.db, "database"); !s) return s;
+  if (lib::Status s = read(query, "protocol", options.protocol); !s) return s;
   if (const std::string name = query.take("client_name"); !name.empty()) {
     options.client_name = name;
   }
-  if (lib::Status s = read_int(query, "max_retries", options.max_retries); !s) return s;
+  if (lib::Status s = read(query, "max_retries", options.max_retries); !s) return s;
   for (const auto& [name, target] :
        {std::pair<const char*, Limit*>{"min_retry_backoff", &options.min_retry_backoff},
         {"max_retry_backoff", &options.max_retry_backoff},
         {"dial_timeout", &options.dial_timeout}}) {
-    if (lib::Result<bool> r = read_duration(query, name, *target); !r) return r.error();
+    if (lib::Status s = read(query, name, *target); !s) return s;
   }
-  lib::Result<bool> read_given = read_duration(query, "read_timeout", options.read_timeout);
-  if (!read_given) return read_given.error();
+  if (lib::Status s = read(query, "read_timeout", options.read_timeout); !s) return s;
   options.write_timeout = options.read_timeout;
-  if (lib::Result<bool> r = read_duration(query, "write_timeout", options.write_timeout); !r) {
-    return r.error();
-  }
-  if (lib::Status s = read_bool(query, "pool_fifo", options.pool_fifo); !s) return s;
+  if (lib::Status s = read(query, "write_timeout", options.write_timeout); !s) return s;
+  if (lib::Status s = read(query, "pool_fifo", options.pool_fifo); !s) return s;
   options.pool_size = 10 * static_cast<int>(lib::usable_cpus());
-  if (lib::Status s = read_int(query, "pool_size", options.pool_size); !s) return s;
+  if (lib::Status s = read(query, "pool_size", options.pool_size); !s) return s;
   options.pool_timeout = options.read_timeout
                              ? Limit(*options.read_timeout + std::chrono::seconds(1))
                              : Limit(std::chrono::seconds(30));
-  if (lib::Result<bool> r = read_duration(query, "pool_timeout", options.pool_timeout); !r) {
-    return r.error();
+  if (lib::Status s = read(query, "pool_timeout", options.pool_timeout); !s) return s;
+  for (const auto& [name, target] :
+       {std::pair<const char*, int*>{"min_idle_conns", &options.min_idle_conns},
+        {"max_idle_conns", &options.max_idle_conns},
+        {"max_active_conns", &options.max_active_conns}}) {
+    if (lib::Status s = read(query, name, *target); !s) return s;
   }
-  if (lib::Status s = read_int(query, "min_idle_conns", options.min_idle_conns); !s) return s;
-  if (lib::Status s = read_int(query, "max_idle_conns", options.max_idle_conns); !s) return s;
-  if (lib::Status s = read_int(query, "max_active_conns", options.max_active_conns); !s) return s;
   const char* idle_name = query.has("conn_max_idle_time") ? "conn_max_idle_time" : "idle_timeout";
   query.take("idle_timeout");
-  if (lib::Result<bool> r = read_duration(query, idle_name, options.conn_max_idle_time); !r) {
-    return r.error();
-  }
+  if (lib::Status s = read(query, idle_name, options.conn_max_idle_time); !s) return s;
   const char* age_name = query.has("conn_max_lifetime") ? "conn_max_lifetime" : "max_conn_age";
   query.take("max_conn_age");
-  if (lib::Result<bool> r = read_duration(query, age_name, options.conn_max_lifetime); !r) {
-    return r.error();
-  }
+  if (lib::Status s = read(query, age_name, options.conn_max_lifetime); !s) return s;
   if (!options.sentinels.empty()) options.sentinel_password = query.take("sentinel_password");
   const std::vector<std::string> unknown = query.unknown();
   if (!unknown.empty()) {

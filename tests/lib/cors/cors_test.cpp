@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/await.hpp"
 
 namespace {
 
@@ -48,11 +47,7 @@ Outcome Serve(const lib::cors::Layer& layer, const Request& request, Answer answ
         outcome.seen = &req;
         co_return;
       });
-  boost::asio::io_context context;
-  boost::asio::co_spawn(context, handler(request, outcome.answer), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  context.run();
+  test::Await(handler(request, outcome.answer));
   return outcome;
 }
 

@@ -5,32 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/codec_vectors.hpp"
+
 namespace lib::crypto {
 namespace {
 
 using namespace std::string_view_literals;
 
-struct Vector {
-  std::string_view bytes;
-  std::string_view text;
-};
+using test::CodecVector;
 
 TEST(Base32, EncodesAndDecodesTheStandardVectors) {
-  const Vector vectors[] = {{"", ""},
-                            {"f", "MY======"},
-                            {"fo", "MZXQ===="},
-                            {"foo", "MZXW6==="},
-                            {"foob", "MZXW6YQ="},
-                            {"fooba", "MZXW6YTB"},
-                            {"foobar", "MZXW6YTBOI======"},
-                            {"\xff\x00\x80"sv, "74AIA==="}};
-  for (const Vector& v : vectors) {
-    SCOPED_TRACE(v.text);
-    EXPECT_EQ(base32_encode(v.bytes), v.text);
-    const Result<std::string> back = base32_decode(v.text);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, v.bytes);
-  }
+  const CodecVector vectors[] = {{"", ""},
+                                 {"f", "MY======"},
+                                 {"fo", "MZXQ===="},
+                                 {"foo", "MZXW6==="},
+                                 {"foob", "MZXW6YQ="},
+                                 {"fooba", "MZXW6YTB"},
+                                 {"foobar", "MZXW6YTBOI======"},
+                                 {"\xff\x00\x80"sv, "74AIA==="}};
+  test::ExpectCodecVectors(vectors, base32_encode, base32_decode);
 }
 
 TEST(Base32, RoundTripsEveryLengthAndByte) {

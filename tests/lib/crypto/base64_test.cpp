@@ -6,27 +6,25 @@
 #include <string_view>
 
 #include "lib/crypto/token_sign.hpp"
+#include "tests/support/codec_vectors.hpp"
 
 namespace lib::crypto {
 namespace {
 
 using namespace std::string_view_literals;
 
-struct Vector {
-  std::string_view bytes;
-  std::string_view text;
-};
+using test::CodecVector;
 
 TEST(Base64, EncodesTheStandardVectors) {
-  const Vector vectors[] = {{"", ""},
-                            {"f", "Zg=="},
-                            {"fo", "Zm8="},
-                            {"foo", "Zm9v"},
-                            {"foob", "Zm9vYg=="},
-                            {"fooba", "Zm9vYmE="},
-                            {"foobar", "Zm9vYmFy"},
-                            {"\xfb\xff", "+/8="}};
-  for (const Vector& v : vectors) {
+  const CodecVector vectors[] = {{"", ""},
+                                 {"f", "Zg=="},
+                                 {"fo", "Zm8="},
+                                 {"foo", "Zm9v"},
+                                 {"foob", "Zm9vYg=="},
+                                 {"fooba", "Zm9vYmE="},
+                                 {"foobar", "Zm9vYmFy"},
+                                 {"\xfb\xff", "+/8="}};
+  for (const CodecVector& v : vectors) {
     SCOPED_TRACE(v.text);
     EXPECT_EQ(base64_encode(v.bytes), v.text);
     EXPECT_EQ(base64_unwrap(v.text), v.bytes);
@@ -76,15 +74,9 @@ TEST(Base64, UnwrapOfAnUnwrappedCompactTokenStopsAtTheFirstDot) {
 }
 
 TEST(Base64Url, EncodesWithoutPaddingInTheUrlSafeAlphabet) {
-  const Vector vectors[] = {{"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
-                            {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\x3f\x3f\x3f", "Pz8_"}};
-  for (const Vector& v : vectors) {
-    SCOPED_TRACE(v.text);
-    EXPECT_EQ(base64url_encode(v.bytes), v.text);
-    const Result<std::string> back = base64url_decode(v.text);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, v.bytes);
-  }
+  const CodecVector vectors[] = {{"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
+                                 {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\x3f\x3f\x3f", "Pz8_"}};
+  test::ExpectCodecVectors(vectors, base64url_encode, base64url_decode);
 }
 
 TEST(Base64Url, DecodingIsStrict) {

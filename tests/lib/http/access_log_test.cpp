@@ -3,13 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -20,6 +15,8 @@
 
 #include "lib/core/clock.hpp"
 #include "lib/json/json.hpp"
+#include "tests/support/await.hpp"
+#include "tests/support/scripted_answer.hpp"
 
 namespace lib::http {
 namespace {
@@ -28,19 +25,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kIdHeader = "X-Request-Id";
 
-// Takes route 1 for "/a"; waits the milliseconds "X-Wait" asks for, answers with the status
-// "X-Status" asks for (200 without one) and echoes the request's body. "/fault" throws.
+// Takes route 1 for "/a"; answers as the request scripts it and echoes the request's body.
+// "/fault" throws.
 boost::asio::awaitable<void> echo(const Request& r, Answer& w) {
   if (r.target() == "/fault") throw std::runtime_error("fault");
   if (r.target() == "/a") w.set_route(1);
-  if (const auto wait = r.find("X-Wait"); wait != r.end()) {
-    boost::asio::steady_timer timer(
-        co_await boost::asio::this_coro::executor,
-        std::chrono::milliseconds(std::stoi(std::string(wait->value()))));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  const auto status = r.find("X-Status");
-  w.write_status(status == r.end() ? 200 : std::stoi(std::string(status->value())));
+  co_await test::ScriptedAnswer(r, w);
   (void)w.write(r.body());
 }
 
@@ -58,11 +48,7 @@ Request make_request(std::string_view method, std::string_view target,
 
 Answer send(const Handler& chain, const Request& request) {
   Answer answer;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, chain(request, answer), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-  io.run();
+  test::Await(chain(request, answer));
   return answer;
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <string>
 #include <string_view>
+
+#include "tests/support/await.hpp"
 
 namespace lib::http {
 namespace {
@@ -27,11 +26,7 @@ Answer route(const Handler& chain, std::string_view method, std::string_view tar
   request.method_string(method);
   request.target(target);
   request.version(11);
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, chain(request, answer), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);
-  });
-  io.run();
+  test::Await(chain(request, answer));
   return answer;
 }
 

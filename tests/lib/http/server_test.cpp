@@ -416,13 +416,9 @@ TEST(Server, ReportsWhyItCannotListen) {
     std::string address;
     std::string failure;
   };
+  // Each way the text itself can be wrong is in listen_address_test.cpp.
   const Case cases[] = {
       {"8080", "listen tcp: address 8080: missing port in address"},
-      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-      {"127.0.0.1:", "listen tcp: address 127.0.0.1:: missing port in address"},
-      {"127.0.0.1:65536", "listen tcp: address 127.0.0.1:65536: invalid port"},
-      {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
-      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
       {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
       {in_use, "listen tcp " + in_use + ": bind: " + std::generic_category().message(EADDRINUSE)},
   };

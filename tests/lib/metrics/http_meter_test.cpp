@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <exception>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,25 +11,14 @@
 #include <vector>
 
 #include "lib/http/router.hpp"
-#include "tests/lib/metrics/exposition.hpp"
+#include "tests/support/await.hpp"
+#include "tests/support/exposition.hpp"
+#include "tests/support/scripted_answer.hpp"
 
 namespace lib::metrics {
 namespace {
 
-using test_support::Samples;
-
-// Answers with the status the request's "X-Status" header asks for (200 without one), after
-// waiting the milliseconds that "X-Wait" asks for.
-boost::asio::awaitable<void> answer(const http::Request& r, http::Answer& w) {
-  if (const auto wait = r.find("X-Wait"); wait != r.end()) {
-    boost::asio::steady_timer timer(
-        co_await boost::asio::this_coro::executor,
-        std::chrono::milliseconds(std::stoi(std::string(wait->value()))));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  const auto status = r.find("X-Status");
-  w.write_status(status == r.end() ? 200 : std::stoi(std::string(status->value())));
-}
+using test::Samples;
 
 boost::asio::awaitable<void> no_content(http::Answer& w) {
   w.write_status(204);
@@ -63,8 +47,8 @@ class HttpMeterTest : public ::testing::Test {
                               .unrouted_label = "none",
                           }) {
     http::Router router;
-    router.prefix("/account").handle("/a", {"POST"}, meter_.route(0, answer));
-    router.handle_any_method("/b", meter_.route(1, answer));
+    router.prefix("/account").handle("/a", {"POST"}, meter_.route(0, test::ScriptedAnswer));
+    router.handle_any_method("/b", meter_.route(1, test::ScriptedAnswer));
     chain_ = meter_.front(answering_options(router.handler()));
   }
 
@@ -76,11 +60,9 @@ class HttpMeterTest : public ::testing::Test {
     request.version(11);
     for (const auto& [name, value] : headers) request.set(name, value);
     http::Answer answer;
+    // A context of each call's own: tests send from several threads at once.
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, chain_(request, answer), [](std::exception_ptr fault) {
-      if (fault) std::rethrow_exception(fault);
-    });
-    io.run();
+    test::Await(io, chain_(request, answer));
     last_label_ = meter_.route_label(request, answer);
     return answer.status();
   }

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/lib/metrics/exposition.hpp"
+#include "tests/support/exposition.hpp"
 
 namespace lib::metrics {
 namespace {
 
 using std::chrono::milliseconds;
-using test_support::Samples;
+using test::Samples;
 
 TEST(OperationMeter, TimesEachOperationByItsLowerCaseNameAndCountsFailures) {
   Registry registry;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/metrics/gauge_hold.hpp"
-#include "tests/lib/metrics/exposition.hpp"
+#include "tests/support/exposition.hpp"
 
 namespace lib::metrics {
 namespace {
 
-using test_support::Samples;
+using test::Samples;
 
 TEST(MetricsRegistry, ExposesFamiliesAndSampledSeriesWithHelpAndType) {
   Registry registry;

@@ -18,6 +18,7 @@
 #include "lib/mongo/loop_find.hpp"
 #include "lib/mongo/state.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/documents.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -29,28 +30,10 @@ using lib::mongo::Document;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-using test_support::Await;
-
-Document Json(const char* json) {
-  bson_error_t error;
-  bson_t* parsed = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error);
-  if (parsed == nullptr) throw std::runtime_error(error.message);
-  return Document(parsed);
-}
-
-struct KeyType {
-  std::string key;
-  bson_type_t type;
-  bool operator==(const KeyType&) const = default;
-};
-
-std::vector<KeyType> KeysAndTypes(const Document& document) {
-  std::vector<KeyType> out;
-  bson_iter_t iter;
-  bson_iter_init(&iter, document.get());
-  while (bson_iter_next(&iter)) out.push_back({bson_iter_key(&iter), bson_iter_type(&iter)});
-  return out;
-}
+using test::Await;
+using test::Json;
+using test::KeysAndTypes;
+using test::KeyType;
 
 // A connection string to a loopback port that nothing listens on.
 std::string ClosedPortUri(const std::string& options) {
@@ -123,7 +106,7 @@ TEST_F(MongoClientTest, ConcurrentFindsBeyondTheStringsPoolSizeAllAnswer) {
   const Collection items = client->collection("client_test", "pool_size");
   ASSERT_TRUE(Await(items.insert_one(Json(R"({"email": "a@x.test", "n": 5})"))).ok());
 
-  boost::asio::io_context& context = test_support::AwaitContext();
+  boost::asio::io_context& context = test::AwaitContext();
   context.restart();
   std::vector<std::optional<lib::mongo::Outcome<Document>>> found(6);
   for (auto& slot : found) {

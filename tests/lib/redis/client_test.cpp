@@ -17,6 +17,7 @@
 
 #include "lib/async/io.hpp"
 #include "lib/redis/resp.hpp"
+#include "tests/support/await.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/sentinel_set.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = CommandError::Kind;
+using test::Await;
 
 Options must_parse(const std::string& url) {
   lib::Result<Options> parsed = parse_url(url);
@@ -33,22 +35,10 @@ Options must_parse(const std::string& url) {
   return parsed.ok() ? *parsed : Options{};
 }
 
-// Runs one coroutine to its end on the context, with `threads` threads.
-template <class T>
-T run(asio::io_context& context, asio::awaitable<T> task) {
-  std::optional<T> result;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-      asio::detached);
-  context.restart();
-  context.run();
-  return std::move(*result);
-}
-
 Outcome<std::string> get(const std::string& url, const std::string& key) {
   asio::io_context context;
   Client client(must_parse(url));
-  return run(context, client.get(key));
+  return Await(context, client.get(key));
 }
 
 // What an observer was told about one command.
@@ -69,11 +59,11 @@ TEST(RedisClient, ObserverIsToldEveryCommandAndOnlyRealFailures) {
         EXPECT_GE(elapsed.count(), 0);
         seen.push_back({std::string(operation), failed});
       });
-  ASSERT_TRUE(run(context, client.ping()).ok());
-  ASSERT_TRUE(run(context, client.get("present")).ok());
-  ASSERT_TRUE(run(context, client.get("absent")).error().nil());
+  ASSERT_TRUE(Await(context, client.ping()).ok());
+  ASSERT_TRUE(Await(context, client.get("present")).ok());
+  ASSERT_TRUE(Await(context, client.get("absent")).error().nil());
   std::vector<std::string> wrong{"INCR", "present", "extra"};
-  ASSERT_FALSE(run(context, client.command(wrong)).ok());
+  ASSERT_FALSE(Await(context, client.command(wrong)).ok());
   EXPECT_EQ(seen, (std::vector<Observed>{
                       {"PING", false}, {"GET", false}, {"GET", false}, {"INCR", true}}));
 }
@@ -87,7 +77,7 @@ TEST(RedisClient, ObserverCountsAnUnreachableServerAsAFailure) {
       [&](std::string_view operation, std::chrono::steady_clock::duration, bool failed) {
         seen.push_back({std::string(operation), failed});
       });
-  ASSERT_FALSE(run(context, client.get("any")).ok());
+  ASSERT_FALSE(Await(context, client.get("any")).ok());
   EXPECT_EQ(seen, (std::vector<Observed>{{"GET", true}}));
 }
 
@@ -98,25 +88,25 @@ TEST(RedisClient, PingAndGetInBothProtocols) {
     SCOPED_TRACE(protocol);
     asio::io_context context;
     Client client(must_parse(server.url("?protocol=") + protocol));
-    const Outcome<std::string> pong = run(context, client.ping());
+    const Outcome<std::string> pong = Await(context, client.ping());
     ASSERT_TRUE(pong.ok()) << pong.error().message;
     EXPECT_EQ(*pong, "PONG");
-    const Outcome<std::string> hit = run(context, client.get("otp:a@b.test"));
+    const Outcome<std::string> hit = Await(context, client.get("otp:a@b.test"));
     ASSERT_TRUE(hit.ok()) << hit.error().message;
     EXPECT_EQ(*hit, "{\"counter\":1}");
-    const Outcome<std::string> missing = run(context, client.get("otp:nobody@b.test"));
+    const Outcome<std::string> missing = Await(context, client.get("otp:nobody@b.test"));
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().nil());
     EXPECT_EQ(missing.error().message, "redis: nil");
     std::vector<std::string> hello{"HELLO"};
-    const Outcome<Reply> greeting = run(context, client.command(hello));
+    const Outcome<Reply> greeting = Await(context, client.command(hello));
     ASSERT_TRUE(greeting.ok()) << greeting.error().message;
     EXPECT_EQ(greeting->type,
               std::string(protocol) == "3" ? Reply::Type::kMap : Reply::Type::kArray);
     // A server error is its own kind and is not retried into something else.
     server.set("text", "x");
     std::vector<std::string> wrong{"HGET", "text", "f"};
-    const Outcome<Reply> refused = run(context, client.command(wrong));
+    const Outcome<Reply> refused = Await(context, client.command(wrong));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, Kind::kServer);
     EXPECT_EQ(refused.error().message.rfind("WRONGTYPE", 0), 0u);
@@ -171,7 +161,7 @@ TEST(RedisClient, ConnectionsCarryTheClientName) {
     asio::io_context context;
     Client client(
         must_parse(server.url("?client_name=acct-") + protocol + "&protocol=" + protocol));
-    ASSERT_TRUE(run(context, client.ping()).ok());
+    ASSERT_TRUE(Await(context, client.ping()).ok());
     EXPECT_NE(server.cli({"CLIENT", "LIST"}).find(std::string("name=acct-") + protocol),
               std::string::npos);
   }
@@ -197,18 +187,18 @@ TEST(RedisClient, DeadlineEndsTheWaitAndTheClientRecovers) {
   server.set("second", "2");
   asio::io_context context;
   Client client(must_parse(server.url("?pool_size=1")));
-  ASSERT_TRUE(run(context, client.ping()).ok());  // the one pooled connection exists
+  ASSERT_TRUE(Await(context, client.ping()).ok());  // the one pooled connection exists
   server.cli({"CLIENT", "PAUSE", "1500"});
   const auto started = std::chrono::steady_clock::now();
   const Outcome<std::string> late =
-      run(context, client.get("first", std::chrono::steady_clock::now() + 300ms));
+      Await(context, client.get("first", std::chrono::steady_clock::now() + 300ms));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind, Kind::kDeadline) << late.error().message;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 1200ms);
   // The abandoned reply must not be taken for the next command's.
-  const Outcome<std::string> next = run(context, client.get("second"));
+  const Outcome<std::string> next = Await(context, client.get("second"));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(*next, "2");
 }
@@ -220,12 +210,12 @@ TEST(RedisClient, AReplyOver64MiBIsAProtocolErrorThatClosesItsConnection) {
   server.set("small", "ok");
   asio::io_context context;
   Client client(must_parse(server.url("?pool_size=1")));
-  const Outcome<std::string> huge = run(context, client.get("huge"));
+  const Outcome<std::string> huge = Await(context, client.get("huge"));
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().kind, Kind::kProtocol);
   EXPECT_EQ(huge.error().message, "redis: protocol error: reply larger than 67108864 bytes");
   // The next command goes out on a new connection, not on the rest of that reply.
-  const Outcome<std::string> small = run(context, client.get("small"));
+  const Outcome<std::string> small = Await(context, client.get("small"));
   ASSERT_TRUE(small.ok()) << small.error().message;
   EXPECT_EQ(*small, "ok");
 }
@@ -235,7 +225,7 @@ TEST(RedisClient, AReplyOfTooManyElementsFailsWithTheCommandsBehindItAndTheClien
   server.set("small", "ok");
   asio::io_context context;
   Client client(must_parse(server.url("?pool_size=1")));
-  ASSERT_TRUE(run(context, client.ping()).ok());  // the one pooled connection exists
+  ASSERT_TRUE(Await(context, client.ping()).ok());  // the one pooled connection exists
   // A reply of one element more than the limit, a few megabytes on the wire.
   std::vector<std::string> eval{"EVAL",
                                 "local t = {} for i = 1, " + std::to_string(kMaxReplyElements + 1) +
@@ -266,7 +256,7 @@ TEST(RedisClient, AReplyOfTooManyElementsFailsWithTheCommandsBehindItAndTheClien
   EXPECT_EQ(behind->error().kind, Kind::kProtocol);
   EXPECT_EQ(behind->error().message, refused);
   // The connection was closed; the next command goes out on a new one.
-  const Outcome<std::string> next = run(context, client.get("small"));
+  const Outcome<std::string> next = Await(context, client.get("small"));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(*next, "ok");
 }
@@ -277,14 +267,14 @@ TEST(RedisClient, ReadLimitSwitchedOffWaitsForTheServer) {
   asio::io_context context;
   Client limited(must_parse(server.url("?read_timeout=200ms&max_retries=0")));
   Client unlimited(must_parse(server.url("?read_timeout=0")));
-  ASSERT_TRUE(run(context, limited.ping()).ok());
-  ASSERT_TRUE(run(context, unlimited.ping()).ok());
+  ASSERT_TRUE(Await(context, limited.ping()).ok());
+  ASSERT_TRUE(Await(context, unlimited.ping()).ok());
   server.cli({"CLIENT", "PAUSE", "700"});
-  const Outcome<std::string> cut = run(context, limited.get("k"));
+  const Outcome<std::string> cut = Await(context, limited.get("k"));
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind, Kind::kTimeout);
   EXPECT_EQ(cut.error().message, "redis: read timeout");
-  const Outcome<std::string> waited = run(context, unlimited.get("k"));
+  const Outcome<std::string> waited = Await(context, unlimited.get("k"));
   ASSERT_TRUE(waited.ok()) << waited.error().message;
 }
 
@@ -526,7 +516,7 @@ TEST(RedisClient, ACommandThatStopsWaitingLeavesTheSharedConnectionToTheOthers) 
   const long before = ConnectionsReceived(server);
   asio::io_context context;
   Client client(must_parse(server.url("?pool_size=1&read_timeout=5s")));
-  ASSERT_TRUE(run(context, client.ping()).ok());
+  ASSERT_TRUE(Await(context, client.ping()).ok());
   // The server holds the connection's next replies behind a blocking pop of one second.
   std::optional<Outcome<Reply>> blocking;
   std::optional<Outcome<Reply>> impatient;
@@ -612,7 +602,7 @@ TEST(RedisClient, AClosedSharedConnectionFailsEveryCommandOnItAndTheNextDials) {
   server.set("k", "v");
   asio::io_context context;
   Client client(must_parse(server.url("?pool_size=1&max_retries=0&read_timeout=5s")));
-  ASSERT_TRUE(run(context, client.ping()).ok());
+  ASSERT_TRUE(Await(context, client.ping()).ok());
   std::vector<std::optional<Outcome<Reply>>> cut(3);
   Spawn(context, client, {"BLPOP", "empty", "4"}, cut[0]);
   Spawn(context, client, {"GET", "k"}, cut[1]);
@@ -632,7 +622,7 @@ TEST(RedisClient, AClosedSharedConnectionFailsEveryCommandOnItAndTheNextDials) {
     ASSERT_FALSE(outcome->ok());
     EXPECT_EQ(outcome->error().kind, Kind::kNetwork) << outcome->error().message;
   }
-  const Outcome<std::string> next = run(context, client.get("k"));
+  const Outcome<std::string> next = Await(context, client.get("k"));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(*next, "v");
 }
@@ -677,7 +667,7 @@ TEST(RedisClient, TlsChecksTheCertificateAndTheHost) {
 Outcome<Reply> increment(asio::io_context& context, Client& client,
                          std::optional<lib::async::Deadline> deadline = std::nullopt) {
   std::vector<std::string> incr{"INCR", "attempts"};
-  return run(context, client.command(std::move(incr), deadline));
+  return Await(context, client.command(std::move(incr), deadline));
 }
 
 TEST(RedisClient, FollowsThePrimaryOfASentinelSetThroughAFailover) {
@@ -686,7 +676,7 @@ TEST(RedisClient, FollowsThePrimaryOfASentinelSetThroughAFailover) {
   Client client(must_parse(set.url("?max_retries=1")));
   EXPECT_FALSE(client.primary_endpoint().has_value());
   std::vector<std::string> write{"SET", "record", "written before"};
-  ASSERT_TRUE(run(context, client.command(std::move(write))).ok());
+  ASSERT_TRUE(Await(context, client.command(std::move(write))).ok());
   ASSERT_EQ(increment(context, client)->integer, 1);
   ASSERT_TRUE(client.primary_endpoint().has_value());
   EXPECT_EQ(client.primary_endpoint()->port(), set.node(0).port());
@@ -700,7 +690,7 @@ TEST(RedisClient, FollowsThePrimaryOfASentinelSetThroughAFailover) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < give_up) {
     const auto started = std::chrono::steady_clock::now();
-    Outcome<std::string> value = run(context, client.get("record", started + 1s));
+    Outcome<std::string> value = Await(context, client.get("record", started + 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // a deadline of 1 s, loaded machine
     if (value.ok()) {
       read.emplace(std::move(value));

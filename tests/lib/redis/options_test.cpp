@@ -84,6 +84,10 @@ TEST(RedisUrl, RefusedUrlsGiveTheirExactText) {
       {"redis-sentinel://s1.test?sentinel_password=pw&bogus=1#m",
        "redis: unexpected option: bogus"},
       {"redis://localhost?sentinel_password=pw", "redis: unexpected option: sentinel_password"},
+      // An empty query holds one parameter without a name, a fragment after it or not.
+      {"redis://localhost?", "redis: unexpected option: "},
+      {"redis://localhost?#m", "redis: unexpected option: "},
+      {"redis-sentinel://s1.test?#m", "redis: unexpected option: "},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.url);

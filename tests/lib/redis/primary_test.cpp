@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/await.hpp"
 #include "tests/support/sentinel_set.hpp"
 
 namespace lib::redis {
@@ -27,15 +28,10 @@ Options set_of(const std::string& url) {
   return parsed.ok() ? *parsed : Options{};
 }
 
+// On a context of its own, which ends the sentinel connections that the search leaves.
 Outcome<Primary::Located> locate(Primary& primary, TimePoint deadline = kNoDeadline) {
   asio::io_context context;
-  std::optional<Outcome<Primary::Located>> result;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> { result.emplace(co_await primary.locate(deadline)); },
-      asio::detached);
-  context.run();
-  return std::move(*result);
+  return test::Await(context, primary.locate(deadline));
 }
 
 TEST(SuggestsPrimaryLost, TheTransportAndTheServersThatAreNoPrimary) {

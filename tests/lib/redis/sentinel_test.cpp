@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/await.hpp"
 #include "tests/support/sentinel_set.hpp"
 
 namespace lib::redis {
@@ -16,15 +17,11 @@ namespace {
 namespace asio = boost::asio;
 using Kind = CommandError::Kind;
 
+// On a context of its own, which ends the connections that the task leaves.
 template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context context;
-  std::optional<T> result;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-      asio::detached);
-  context.run();
-  return std::move(*result);
+  return test::Await(context, std::move(task));
 }
 
 Reply text(std::string value) {

@@ -7,42 +7,24 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/documents.hpp"
+#include "tests/support/sample_records.hpp"
+
 namespace {
 
 using models::PreusersMongo;
 using models::Time;
 using models::UsersMongo;
 using std::chrono::microseconds;
-using std::chrono::milliseconds;
+using test::At;
+using test::Json;
+using test::SamplePreuser;
 
 std::string CanonicalJson(const lib::mongo::Document& document) {
   char* text = bson_as_canonical_extended_json(document.get(), nullptr);
   std::string out(text);
   bson_free(text);
   return out;
-}
-
-lib::mongo::Document Json(const std::string& json) {
-  bson_error_t error;
-  bson_t* parsed =
-      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), -1, &error);
-  if (parsed == nullptr) throw std::runtime_error(error.message);
-  return lib::mongo::Document(parsed);
-}
-
-Time At(std::int64_t millis) { return Time(milliseconds(millis)); }
-
-PreusersMongo SamplePreuser() {
-  PreusersMongo record;
-  record.Username = "ann";
-  record.UUID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  record.Email = "Ann@Example.test";
-  record.HashPassword = "$2a$10$abcdefghijklmnopqrstuv";
-  record.PhoneNumber = "";
-  record.CreatedDate = At(1700000000123);
-  record.UpdateDate = At(1700000000122);
-  record.VerifySentCount = 1;
-  return record;
 }
 
 TEST(RecordsEncode, FreshPreuserHasItsKeysInOrderWithExactTypesAndNoId) {
@@ -63,16 +45,7 @@ TEST(RecordsEncode, FreshPreuserHasItsKeysInOrderWithExactTypesAndNoId) {
 }
 
 TEST(RecordsEncode, UserHasNoUuidAndAnActiveBoolean) {
-  UsersMongo user;
-  user.Username = "ann";
-  user.Email = "ann@x.test";
-  user.HashPassword = "h";
-  user.PhoneNumber = "+1";
-  user.Active = true;
-  user.CreatedDate = At(5);
-  user.UpdateDate = At(6);
-  user.VerifySentCount = 3;
-  EXPECT_EQ(CanonicalJson(models::EncodeUsersMongo(user)),
+  EXPECT_EQ(CanonicalJson(models::EncodeUsersMongo(test::SampleUser())),
             R"({ "username" : "ann", "email" : "ann@x.test", "hash_password" : "h", )"
             R"("phone_number" : "+1", "active" : true, )"
             R"("created_date" : { "$date" : { "$numberLong" : "5" } }, )"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/beast/http/verb.hpp>
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,9 +12,10 @@
 #include "lib/crypto/token_sign.hpp"
 #include "lib/http/answer.hpp"
 #include "models/records.hpp"
-#include "tests/service/rest-api/services/proofs.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
+#include "tests/support/answered.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/proofs.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/answers.hpp"
 #include "utils/crypto.hpp"
 #include "utils/mongodb.hpp"
@@ -23,24 +23,22 @@
 namespace {
 
 using boost::beast::http::verb;
-using service_test::ExpectAnswer;
-using service_test::LinkClaims;
-using service_test::LinkToken;
-using service_test::Outcome;
+using test::ExpectAnswer;
+using test::kIat;
+using test::kOtherUUID;
+using test::kRegistered;
+using test::kUUID;
+using test::LinkBody;
+using test::LinkClaims;
+using test::LinkToken;
+using test::Outcome;
 
-const std::string kUUID = "123e4567-e89b-12d3-a456-426614174000";
-const std::string kIat = "1700000000";
-const models::Time kUpdated{std::chrono::seconds(1'700'000'000)};
 const std::string kDecryptFail = "Internal log: Error decrypt token fail ";
-
-std::string LinkBody(const std::string& jwt, const std::string& uuid) {
-  return "{\"jwt\":\"" + jwt + "\",\"uuid\":\"" + uuid + "\"}";
-}
 
 Outcome Tested(verb method, const std::string& body) {
   const restapi::APIServer server = restapi::NewAPIServer("127.0.0.1:0");
-  const lib::http::Request r = service_test::RequestOf(method, body);
-  return service_test::Answered([&](lib::http::Answer& w) { return server.TestRoute(w, r); });
+  const lib::http::Request r = test::RequestOf(method, body);
+  return test::Answered([&](lib::http::Answer& w) { return server.TestRoute(w, r); });
 }
 
 // No store is bound in these tests: a request that reached one would add lines and a 500
@@ -65,8 +63,7 @@ TEST(TestRoute, AnswersTheTokenCheckWithoutTheUUIDSyntaxCheckAndSaysHelloAfterIt
   } cases[] = {
       {"an empty token beside a UUID that is not one", LinkBody("", "not-a-uuid"),
        utils::TokenMalformed(), kDecryptFail + "token is malformed: "},
-      {"a token signed for another UUID",
-       LinkBody(LinkToken(claims, "8f14e45f-ceea-467e-a2f4-0f8b6b8b1c2d"), kUUID),
+      {"a token signed for another UUID", LinkBody(LinkToken(claims, kOtherUUID), kUUID),
        utils::UUIDInvalid(), kDecryptFail + "token signature is invalid: "},
       {"an expired token",
        LinkBody(LinkToken(LinkClaims("a@service.test", kIat + ",\"exp\":1"), kUUID), kUUID),
@@ -89,11 +86,11 @@ TEST(TestRoute, AnswersTheTokenCheckWithoutTheUUIDSyntaxCheckAndSaysHelloAfterIt
   }
 }
 
-class TestRouteTest : public service_test::ServiceStores {};
+class TestRouteTest : public test::ServiceStores {};
 
 TEST_F(TestRouteTest, AGoodTokenActivatesNothingAndAnswersNothing) {
   const std::string email = "test-route@service.test";
-  service_test::PendingAccount(email, kUUID, kUpdated);
+  test::PendingAccount(email, kUUID, kRegistered);
   const struct {
     std::string name;
     std::string iat;
@@ -110,7 +107,7 @@ TEST_F(TestRouteTest, AGoodTokenActivatesNothingAndAnswersNothing) {
     ExpectAnswer(outcome, std::nullopt);
     EXPECT_EQ(outcome.printed, c.printed);
   }
-  EXPECT_FALSE(test_support::Await(utils::FindUserByEmail(email)).ok());
+  EXPECT_FALSE(test::Await(utils::FindUserByEmail(email)).ok());
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <exception>
 #include <string>
+
+#include "tests/support/await.hpp"
 
 namespace restapi {
 namespace {
@@ -43,11 +42,7 @@ class ManagementTest : public ::testing::Test {
     request.target(target);
     request.version(11);
     lib::http::Answer answer;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, handler(request, answer), [](std::exception_ptr fault) {
-      if (fault) std::rethrow_exception(fault);
-    });
-    io.run();
+    test::Await(handler(request, answer));
     const auto& header = answer.committed_header();
     return Answered{answer.status(), std::string(header[boost::beast::http::field::content_type]),
                     std::string(header[boost::beast::http::field::allow]), answer.body()};

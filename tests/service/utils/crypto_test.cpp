@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -21,23 +20,27 @@
 #include "models/records.hpp"
 #include "models/redis_otp.hpp"
 #include "models/requests.hpp"
-#include "tests/service/rest-api/services/proofs.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
+#include "tests/support/answered.hpp"
+#include "tests/support/printed.hpp"
+#include "tests/support/proofs.hpp"
+#include "tests/support/sample_records.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/answers.hpp"
 
 namespace {
 
 using lib::crypto::HmacHash;
-using service_test::ExpectAnswer;
-using service_test::LinkClaims;
-using service_test::LinkToken;
-using service_test::Outcome;
+using test::At;
+using test::ExpectAnswer;
+using test::kIat;
+using test::kOtherUUID;
+using test::kUUID;
+using test::LinkClaims;
+using test::LinkToken;
+using test::Outcome;
 
-const std::string kUUID = "123e4567-e89b-12d3-a456-426614174000";
-const std::string kOtherUUID = "8f14e45f-ceea-467e-a2f4-0f8b6b8b1c2d";
 const std::string kEmail = "owner@service.test";
-// The second of the pending account's "update_date" (kUpdated), as a claim.
-const std::string kIat = "1700000000";
+// The pending account's "update_date", a fraction into the second of kIat.
 constexpr std::int64_t kUpdated = 1'700'000'000'250;  // Unix milliseconds
 
 const std::string kDecryptFail = "Internal log: Error decrypt token fail ";
@@ -63,10 +66,6 @@ std::string Now(std::int64_t offset) {
   return std::to_string(lib::clock::unix_seconds_now() + offset);
 }
 
-models::Time At(std::int64_t unix_millis) {
-  return models::Time(std::chrono::milliseconds(unix_millis));
-}
-
 // Header and claims texts in base64url and the signature bytes, wrapped as a link carries them:
 // the tokens of methods that the signer does not make.
 std::string Assembled(std::string_view header, std::string_view claims,
@@ -85,16 +84,15 @@ struct Checked {
 Checked CheckLink(const std::string& jwt, const std::string& uuid = kUUID) {
   const models::LinkVerify request{jwt, uuid};
   Checked checked;
-  checked.outcome =
-      service_test::Answered([&](lib::http::Answer& w) -> boost::asio::awaitable<void> {
-        checked.result = co_await utils::DecryptAESMailLink(request, w);
-      });
+  checked.outcome = test::Answered([&](lib::http::Answer& w) -> boost::asio::awaitable<void> {
+    checked.result = co_await utils::DecryptAESMailLink(request, w);
+  });
   return checked;
 }
 
 // Exactly one line that begins with prefix, or no line at all when prefix is empty.
 void ExpectLine(const std::string& printed, const std::string& prefix) {
-  service_test::ExpectPrinted(printed, prefix, !prefix.empty());
+  test::ExpectPrinted(printed, prefix, !prefix.empty());
 }
 
 TEST(Secret, IsTheVerificationSecretOfTheProcessEnvironment) {
@@ -213,7 +211,7 @@ TEST(DecryptAESMailLink, ControlCharactersFromTheTokenAreEscapedInItsLine) {
   EXPECT_NE(printed.find("Internal log: Success verify account"), std::string::npos);
 }
 
-class DecryptAESMailLinkTest : public service_test::ServiceStores {};
+class DecryptAESMailLinkTest : public test::ServiceStores {};
 
 int next_address = 0;
 
@@ -280,7 +278,7 @@ TEST_F(DecryptAESMailLinkTest, ATokenOfThePreusersLatestRegistrationGivesItsAddr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string email = NewAddress();
-    service_test::PendingAccount(email, kUUID, At(c.updated));
+    test::PendingAccount(email, kUUID, At(c.updated));
     const Checked checked = CheckLink(c.make(email), c.uuid);
     EXPECT_EQ(checked.result, (std::pair<bool, std::string>{true, email}));
     ExpectAnswer(checked.outcome, std::nullopt);
@@ -315,7 +313,7 @@ TEST_F(DecryptAESMailLinkTest, ATokenOfAnotherRegistrationOrAddressHasNoAnswer) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string email = NewAddress();
-    service_test::PendingAccount(email, kUUID, At(kUpdated));
+    test::PendingAccount(email, kUUID, At(kUpdated));
     const Checked checked = CheckLink(c.make(email));
     EXPECT_EQ(checked.result, kRefused);
     ExpectAnswer(checked.outcome, std::nullopt);
@@ -325,7 +323,7 @@ TEST_F(DecryptAESMailLinkTest, ATokenOfAnotherRegistrationOrAddressHasNoAnswer) 
 
 TEST_F(DecryptAESMailLinkTest, AFailedPreuserLookupIsAnsweredAsAnInternalError) {
   const std::string email = NewAddress();
-  service_test::PendingAccount(email, kUUID, At(kUpdated));
+  test::PendingAccount(email, kUUID, At(kUpdated));
   utils::PreUserData = ClosedCollection();
   const Checked checked = CheckLink(LinkToken(LinkClaims(email, kIat), kUUID));
   EXPECT_EQ(checked.result, kRefused);
@@ -349,7 +347,7 @@ Verdict VerifyCode(const std::string& otp, std::uint64_t counter, const std::str
   Verdict verdict;
   lib::http::Answer w;
   verdict.outcome.printed =
-      service_test::PrintedBy([&] { verdict.match = utils::VerifyOTP(request, record, w); });
+      test::PrintedBy([&] { verdict.match = utils::VerifyOTP(request, record, w); });
   verdict.outcome.committed = w.committed();
   verdict.outcome.status = w.status();
   verdict.outcome.body = w.body();

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <string>
 
-#include "tests/lib/metrics/exposition.hpp"
+#include "tests/support/exposition.hpp"
 
 namespace utils {
 namespace {
 
-using test_support::Samples;
+using test::Samples;
 
 TEST(ServiceMetrics, EveryFamilyHasItsNameTypeAndLabels) {
   const ServiceMetrics metrics;

@@ -2,63 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <exception>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "lib/async/io.hpp"
-#include "lib/process/streams.hpp"
 #include "tests/support/await.hpp"
-#include "tests/support/mongo_server.hpp"
+#include "tests/support/documents.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/sample_records.hpp"
+#include "tests/support/service_stores.hpp"
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using test::At;
+using test::Await;
+using test::KeysAndTypes;
+using test::KeyType;
 
-using test_support::Await;
+// The stores of start-up, as the service's other tests have them.
+class MongoDriverTest : public test::ServiceStores {};
 
-std::vector<std::pair<std::string, bson_type_t>> KeysAndTypes(const lib::mongo::Document& doc) {
-  std::vector<std::pair<std::string, bson_type_t>> out;
-  bson_iter_t iter;
-  bson_iter_init(&iter, doc.get());
-  while (bson_iter_next(&iter)) out.emplace_back(bson_iter_key(&iter), bson_iter_type(&iter));
-  return out;
-}
-
-models::Time At(std::int64_t millis) { return models::Time(milliseconds(millis)); }
-
-class MongoDriverTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new test::MongoServer();
-    ::testing::internal::CaptureStdout();
-    // The database in the string only serves authentication; the collections stay bound to
-    // "Pelmora-shop".
-    utils::InitMongoDriver(server_->uri("otherdb"));
-    lib::process::flush_output(std::chrono::seconds(5));
-    output_ = new std::string(::testing::internal::GetCapturedStdout());
-  }
-  static void TearDownTestSuite() {
-    delete output_;
-    delete server_;
-  }
-
-  static test::MongoServer* server_;
-  static std::string* output_;
-};
-
-test::MongoServer* MongoDriverTest::server_ = nullptr;
-std::string* MongoDriverTest::output_ = nullptr;
-
+// The string of start-up names kStartUpDatabase, which the collections do not follow.
 TEST_F(MongoDriverTest, InitPrintsReadyAndBindsBothCollections) {
-  EXPECT_EQ(*output_, "MongoDB is ready\n");
+  EXPECT_EQ(MongoStartUpLines(), "MongoDB is ready\n");
   EXPECT_EQ(utils::PreUserData.database(), "Pelmora-shop");
   EXPECT_EQ(utils::PreUserData.name(), "preusers");
   EXPECT_EQ(utils::User.database(), "Pelmora-shop");
@@ -67,20 +34,13 @@ TEST_F(MongoDriverTest, InitPrintsReadyAndBindsBothCollections) {
 }
 
 TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndARepeatStoresItsRegistration) {
-  models::PreusersMongo record;
-  record.Username = "ann";
-  record.UUID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  models::PreusersMongo record = test::SamplePreuser();
   record.Email = "ann@preuser.test";
-  record.HashPassword = "$2a$10$hash";
-  record.PhoneNumber = "0123";
-  record.CreatedDate = At(1700000000999);
-  record.UpdateDate = At(1700000000998);
-  record.VerifySentCount = 1;
   ASSERT_TRUE(Await(utils::InsertPreuser(record)).ok());
 
   lib::mongo::Outcome<lib::mongo::Document> raw = Await(utils::FindPreuserRawByEmail(record.Email));
   ASSERT_TRUE(raw.ok()) << raw.error().message;
-  const std::vector<std::pair<std::string, bson_type_t>> expected = {
+  const std::vector<KeyType> expected = {
       {"_id", BSON_TYPE_OID},
       {"username", BSON_TYPE_UTF8},
       {"uuid", BSON_TYPE_UTF8},
@@ -137,15 +97,9 @@ TEST_F(MongoDriverTest, PreuserIsStoredWithItsKeysAndARepeatStoresItsRegistratio
 }
 
 TEST_F(MongoDriverTest, UserIsStoredAndFoundByNameOrAddress) {
-  models::UsersMongo user;
+  models::UsersMongo user = test::SampleUser();
   user.Username = "bob";
   user.Email = "bob@user.test";
-  user.HashPassword = "$2a$10$hash";
-  user.PhoneNumber = "0456";
-  user.Active = true;
-  user.CreatedDate = At(1700000000001);
-  user.UpdateDate = At(1700000000002);
-  user.VerifySentCount = 4;
 
   lib::mongo::Outcome<bool> before = Await(utils::ExistsUserByNameOrEmail("bob", "bob@user.test"));
   ASSERT_TRUE(before.ok()) << before.error().message;
@@ -173,14 +127,14 @@ TEST_F(MongoDriverTest, UserIsStoredAndFoundByNameOrAddress) {
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_TRUE(read->Active);
   EXPECT_EQ(read->Username, "bob");
-  EXPECT_EQ(read->VerifySentCount, 4);
+  EXPECT_EQ(read->VerifySentCount, user.VerifySentCount);
   EXPECT_EQ(read->UpdateDate, user.UpdateDate);
 
   lib::mongo::Outcome<lib::mongo::Document> raw = Await(
       utils::User.find_one(lib::mongo::Document(BCON_NEW("email", BCON_UTF8("bob@user.test")))));
   ASSERT_TRUE(raw.ok());
   EXPECT_FALSE(bson_has_field(raw->get(), "uuid"));
-  EXPECT_EQ(KeysAndTypes(*raw).front().first, "_id");
+  EXPECT_EQ(KeysAndTypes(*raw).front().key, "_id");
   EXPECT_EQ(KeysAndTypes(*raw).size(), 9u);
 }
 

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "lib/process/streams.hpp"
 #include "models/issuer_contract.hpp"
+#include "tests/support/await.hpp"
+#include "tests/support/printed.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/sentinel_set.hpp"
 
@@ -19,14 +18,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+using test::Await;
+using test::PrintedBy;
+
+// The value of "k", read on the context, whose connections end with it.
 lib::redis::Outcome<std::string> get_from(asio::io_context& context, lib::redis::Client& client) {
-  std::optional<lib::redis::Outcome<std::string>> result;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { result.emplace(co_await client.get("k")); },
-      asio::detached);
-  context.restart();
-  context.run();
-  return std::move(*result);
+  return Await(context, client.get("k"));
 }
 
 TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
@@ -35,10 +32,10 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   const std::uint16_t watched = test::RedisServer::free_port();
   const std::uint16_t other = test::RedisServer::free_port();
   asio::io_context context;
-  testing::internal::CaptureStdout();
-  utils::RedisClientDriver(server.url(), "localhost:" + std::to_string(watched));
-  lib::process::flush_output(std::chrono::seconds(5));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
+  EXPECT_EQ(PrintedBy([&] {
+              utils::RedisClientDriver(server.url(), "localhost:" + std::to_string(watched));
+            }),
+            "Redis is ready\n");
   ASSERT_TRUE(utils::Redis);
   const lib::redis::Outcome<std::string> value = get_from(context, *utils::Redis);
   ASSERT_TRUE(value.ok()) << value.error().message;
@@ -63,25 +60,13 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
 
 lib::redis::Outcome<std::int64_t> count_on(asio::io_context& context, const std::string& email,
                                            std::uint64_t counter) {
-  std::optional<lib::redis::Outcome<std::int64_t>> result;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        result.emplace(co_await utils::CountOTPAttempt(email, counter, std::nullopt));
-      },
-      asio::detached);
-  context.restart();
-  context.run();
-  return std::move(*result);
+  return Await(context, utils::CountOTPAttempt(email, counter, std::nullopt));
 }
 
 TEST(CountOTPAttempt, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
   test::RedisServer server;
   asio::io_context context;
-  testing::internal::CaptureStdout();
-  utils::RedisClientDriver(server.url());
-  lib::process::flush_output(std::chrono::seconds(5));
-  testing::internal::GetCapturedStdout();
+  PrintedBy([&] { utils::RedisClientDriver(server.url()); });
   for (std::int64_t expected = 1; expected <= 3; ++expected) {
     const lib::redis::Outcome<std::int64_t> count = count_on(context, "a@x.test", 7);
     ASSERT_TRUE(count.ok()) << count.error().message;
@@ -115,10 +100,7 @@ TEST(RedisClientDriver, AgainstSentinelsWatchesThePrimaryTheyName) {
   set.node(0).set("k", "from the primary");
   set.replicate();
   asio::io_context context;
-  testing::internal::CaptureStdout();
-  utils::RedisClientDriver(set.url());
-  lib::process::flush_output(std::chrono::seconds(5));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Redis is ready\n");
+  EXPECT_EQ(PrintedBy([&] { utils::RedisClientDriver(set.url()); }), "Redis is ready\n");
   const lib::redis::Outcome<std::string> value = get_from(context, *utils::Redis);
   ASSERT_TRUE(value.ok()) << value.error().message;
   EXPECT_EQ(*value, "from the primary");
@@ -128,10 +110,9 @@ TEST(RedisClientDriver, AgainstSentinelsWatchesThePrimaryTheyName) {
   utils::Redis.reset();
 
   // A watched address that is set stands, whichever primary the sentinels name.
-  testing::internal::CaptureStdout();
-  utils::RedisClientDriver(set.url(), "127.0.0.1:" + std::to_string(set.node(1).port()));
-  lib::process::flush_output(std::chrono::seconds(5));
-  testing::internal::GetCapturedStdout();
+  PrintedBy([&] {
+    utils::RedisClientDriver(set.url(), "127.0.0.1:" + std::to_string(set.node(1).port()));
+  });
   ASSERT_TRUE(get_from(context, *utils::Redis).ok());
   EXPECT_FALSE(utils::IsWatchedRedisRefusal(refused_at(set.node(0).port())));
   EXPECT_TRUE(utils::IsWatchedRedisRefusal(refused_at(set.node(1).port())));

@@ -11,7 +11,7 @@
 namespace {
 
 namespace http = boost::beast::http;
-using test_support::Await;
+using test::Await;
 
 TEST(EncodeJSON, CompactMembersInRecordOrderWithTrailingLineFeed) {
   struct Case {

@@ -13,17 +13,18 @@
 #include "lib/password/hash_queue.hpp"
 #include "models/records.hpp"
 #include "models/validator.hpp"
-#include "tests/service/rest-api/services/proofs.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
+#include "tests/support/answered.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/printed.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/answers.hpp"
 #include "utils/mongodb.hpp"
 
 namespace {
 
 using boost::beast::http::verb;
-using service_test::ExpectAnswer;
-using service_test::Outcome;
+using test::ExpectAnswer;
+using test::Outcome;
 
 // The fields of a registration that passes validation, with one field's value replaced.
 struct Registration {
@@ -42,13 +43,12 @@ struct Registration {
 };
 
 Outcome Register(const lib::http::Request& r) {
-  return service_test::Answered(
-      [&](lib::http::Answer& w) { return controler::RegisterNewAccount(w, r); });
+  return test::Answered([&](lib::http::Answer& w) { return controler::RegisterNewAccount(w, r); });
 }
 
 // Whether the address has no pre-user.
 bool NoPreuser(const std::string& email) {
-  const auto found = test_support::Await(utils::FindPreuserByEmail(email));
+  const auto found = test::Await(utils::FindPreuserByEmail(email));
   return !found && found.error().not_found();
 }
 
@@ -65,7 +65,7 @@ class RegisterNewAccountRefusal : public ::testing::Test {
 TEST_F(RegisterNewAccountRefusal, AMethodOtherThanPOSTEndsWithNothingWrittenOrPrinted) {
   for (const verb method : {verb::get, verb::put, verb::options}) {
     SCOPED_TRACE(boost::beast::http::to_string(method));
-    const Outcome outcome = Register(service_test::RequestOf(method, Registration{}.Body()));
+    const Outcome outcome = Register(test::RequestOf(method, Registration{}.Body()));
     ExpectAnswer(outcome, std::nullopt);
     EXPECT_EQ(outcome.printed, "");
   }
@@ -103,13 +103,13 @@ TEST_F(RegisterNewAccountRefusal, ARequestThatFailsValidationIsRefusedBeforeAnyS
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = Register(service_test::RequestOf(verb::post, c.body));
+    const Outcome outcome = Register(test::RequestOf(verb::post, c.body));
     ExpectAnswer(outcome, utils::InvalidInput(c.labels));
     EXPECT_EQ(outcome.printed, c.printed);
   }
 }
 
-class RegisterNewAccountTest : public service_test::ServiceStores {
+class RegisterNewAccountTest : public test::ServiceStores {
  protected:
   static void SetUpTestSuite() {
     ServiceStores::SetUpTestSuite();
@@ -134,9 +134,9 @@ TEST_F(RegisterNewAccountTest, AnAddressOfAUserIsRefusedAtOnce) {
   user.Username = "someone else";
   user.Email = registration.email;
   user.Active = true;
-  ASSERT_TRUE(test_support::Await(utils::InsertUser(user)).ok());
+  ASSERT_TRUE(test::Await(utils::InsertUser(user)).ok());
 
-  const Outcome outcome = Register(service_test::RequestOf(verb::post, registration.Body()));
+  const Outcome outcome = Register(test::RequestOf(verb::post, registration.Body()));
   ExpectAnswer(outcome, utils::AccountExisted());
   EXPECT_EQ(outcome.printed,
             "Internal Log: Email or username already had register\n" + kNoPasscodeRecord);
@@ -145,7 +145,7 @@ TEST_F(RegisterNewAccountTest, AnAddressOfAUserIsRefusedAtOnce) {
 
 TEST_F(RegisterNewAccountTest, AFailedPreuserLookupIsAnsweredAtOnceAsAnInternalError) {
   utils::PreUserData = ClosedCollection();
-  const Outcome outcome = Register(service_test::RequestOf(verb::post, NewRegistration().Body()));
+  const Outcome outcome = Register(test::RequestOf(verb::post, NewRegistration().Body()));
   ExpectAnswer(outcome, utils::InternalError());
   EXPECT_EQ(outcome.printed, kNoPasscodeRecord + "Internal Log: Can't connect to mongodb\n");
 }
@@ -159,10 +159,10 @@ TEST_F(RegisterNewAccountTest, AFullHashingQueueIsAnsweredAtOnceWithWhenToComeBa
     taken.push_back(std::get<lib::password::HashQueue::Place>(std::move(admitted)));
   }
   const Registration registration = NewRegistration();
-  const lib::http::Request r = service_test::RequestOf(verb::post, registration.Body());
+  const lib::http::Request r = test::RequestOf(verb::post, registration.Body());
   lib::http::Answer w;
-  const std::string printed = service_test::PrintedBy(
-      [&] { EXPECT_TRUE(test_support::Await(controler::RegisterNewAccount(w, r)).ok()); });
+  const std::string printed =
+      test::PrintedBy([&] { EXPECT_TRUE(test::Await(controler::RegisterNewAccount(w, r)).ok()); });
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.body(), utils::EncodeJSON(utils::ServiceBusy().Err));
   const std::string retry_after(w.committed_header()["Retry-After"]);

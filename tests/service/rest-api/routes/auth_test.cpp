@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/verb.hpp>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +14,10 @@
 #include "lib/http/router.hpp"
 #include "models/records.hpp"
 #include "models/validator.hpp"
-#include "tests/service/rest-api/services/proofs.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
+#include "tests/support/answered.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/proofs.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/answers.hpp"
 #include "utils/crypto.hpp"
 #include "utils/mongodb.hpp"
@@ -26,16 +26,16 @@
 namespace {
 
 using boost::beast::http::verb;
-using service_test::ExpectAnswer;
-using service_test::ExpectPrinted;
-using service_test::LinkClaims;
-using service_test::LinkToken;
-using service_test::Outcome;
-
-const std::string kUUID = "123e4567-e89b-12d3-a456-426614174000";
-const std::string kOtherUUID = "8f14e45f-ceea-467e-a2f4-0f8b6b8b1c2d";
-const std::string kIat = "1700000000";
-const models::Time kUpdated{std::chrono::seconds(1'700'000'000)};
+using test::ExpectAnswer;
+using test::ExpectPrinted;
+using test::kIat;
+using test::kOtherUUID;
+using test::kRegistered;
+using test::kUUID;
+using test::LinkBody;
+using test::LinkClaims;
+using test::LinkToken;
+using test::Outcome;
 
 const std::string kHello = "hello\n";
 const std::string kSuccess =
@@ -43,25 +43,21 @@ const std::string kSuccess =
 const std::string kUUIDNotValidLine = "Internal log: UUID not valid\n";
 const std::string kMalformedLine = "Internal log: Error decrypt token fail token is malformed: ";
 
-std::string LinkBody(const std::string& jwt, const std::string& uuid) {
-  return "{\"jwt\":\"" + jwt + "\",\"uuid\":\"" + uuid + "\"}";
-}
-
 // A request with the method text as the client sent it.
 lib::http::Request RequestOf(const std::string& method, std::string body,
                              std::string target = "/") {
-  lib::http::Request r = service_test::RequestOf(verb::post, std::move(body), std::move(target));
+  lib::http::Request r = test::RequestOf(verb::post, std::move(body), std::move(target));
   r.method_string(method);
   return r;
 }
 
 Outcome Handled(lib::http::Handler handler, const lib::http::Request& r) {
-  return service_test::Answered([&](lib::http::Answer& w) { return handler(r, w); });
+  return test::Answered([&](lib::http::Answer& w) { return handler(r, w); });
 }
 
 template <class F>
 Outcome Called(F endpoint, const lib::http::Request& r) {
-  return service_test::Answered([&](lib::http::Answer& w) { return endpoint(w, r); });
+  return test::Answered([&](lib::http::Answer& w) { return endpoint(w, r); });
 }
 
 int next_address = 0;
@@ -121,7 +117,7 @@ TEST(VerifyWithOTP, AMethodOtherThanPOSTEndsWithNothingWrittenOrPrinted) {
 }
 
 // Start-up creates the validator of registrations before serving; so does this fixture.
-class AuthRoutesTest : public service_test::ServiceStores {
+class AuthRoutesTest : public test::ServiceStores {
  protected:
   static void SetUpTestSuite() {
     ServiceStores::SetUpTestSuite();
@@ -131,7 +127,7 @@ class AuthRoutesTest : public service_test::ServiceStores {
 
 TEST_F(AuthRoutesTest, AGoodLinkActivatesThePendingAccountOnce) {
   const std::string email = NewAddress();
-  service_test::PendingAccount(email, kUUID, kUpdated);
+  test::PendingAccount(email, kUUID, kRegistered);
   const lib::http::Request r =
       RequestOf("POST", LinkBody(LinkToken(LinkClaims(email, kIat), kUUID), kUUID));
 
@@ -139,7 +135,7 @@ TEST_F(AuthRoutesTest, AGoodLinkActivatesThePendingAccountOnce) {
   EXPECT_EQ(activated.status, 200);
   EXPECT_EQ(activated.body, kSuccess);
   EXPECT_EQ(activated.printed, kHello + "Internal log: Success verify account\n");
-  const auto user = test_support::Await(utils::FindUserByEmail(email));
+  const auto user = test::Await(utils::FindUserByEmail(email));
   ASSERT_TRUE(user.ok());
   EXPECT_TRUE(user->Active);
 
@@ -152,18 +148,18 @@ TEST_F(AuthRoutesTest, ALinkActivatesOnlyTheRegistrationOfTheUUIDSentWithIt) {
   // The token is good for the UUID sent, but a later registration of another UUID replaced the
   // pending account.
   const std::string email = NewAddress();
-  service_test::PendingAccount(email, kOtherUUID, kUpdated);
+  test::PendingAccount(email, kOtherUUID, kRegistered);
   const Outcome refused =
       Called(routes::VerifyWithJWT,
              RequestOf("POST", LinkBody(LinkToken(LinkClaims(email, kIat), kUUID), kUUID)));
   ExpectAnswer(refused, utils::UUIDInvalid());
   EXPECT_EQ(refused.printed, kHello + "Internal log: UUID is invalid\n");
-  EXPECT_FALSE(test_support::Await(utils::FindUserByEmail(email)).ok());
+  EXPECT_FALSE(test::Await(utils::FindUserByEmail(email)).ok());
 }
 
 TEST_F(AuthRoutesTest, APasscodeRequestReachesThePasscodeCheckAsDecoded) {
   const std::string email = NewAddress();
-  service_test::PendingAccount(email, kUUID, kUpdated);
+  test::PendingAccount(email, kUUID, kRegistered);
   redis().set("otp:" + email, R"({"counter":5})");
   const std::string code = lib::crypto::hotp_code(utils::serect + kUUID + email, 5);
   // Keys bind under case folding, as in every request record.

@@ -8,15 +8,16 @@
 #include "lib/password/bcrypt.hpp"
 #include "models/records.hpp"
 #include "rest-api/services/register.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/printed.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/mongodb.hpp"
 
 namespace {
 
-using service_test::PrintedBy;
 using services::PreuserWriteFailure;
-using test_support::Await;
+using test::Await;
+using test::PrintedBy;
 
 int next_address = 0;
 
@@ -38,6 +39,21 @@ lib::mongo::Outcome<models::PreusersMongo> Stored(const std::string& email) {
   return Await(utils::FindPreuserByEmail(email));
 }
 
+// The address's pre-user after a write that stored nothing is as it was before: none for a new
+// address, the first registration for a pending one.
+void ExpectUnchanged(const std::string& email, bool pending,
+                     const lib::mongo::Outcome<models::PreusersMongo>& before) {
+  const auto after = Stored(email);
+  if (!pending) {
+    EXPECT_TRUE(after.error().not_found());
+    return;
+  }
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->HashPassword, before->HashPassword);
+  EXPECT_EQ(after->Username, before->Username);
+  EXPECT_EQ(after->VerifySentCount, 1);
+}
+
 // The connection of a client that has already closed it.
 class GonePeer : public lib::http::Peer {
  public:
@@ -51,7 +67,7 @@ services::PreuserWrite Write(const models::PreusersMongo& record, std::string* p
   return written;
 }
 
-class PreuserWriteTest : public service_test::ServiceStores {};
+class PreuserWriteTest : public test::ServiceStores {};
 
 TEST_F(PreuserWriteTest, AFirstRegistrationInsertsAndARepeatStoresItsOwnCredentials) {
   const std::string email = NewAddress();
@@ -110,14 +126,7 @@ TEST_F(PreuserWriteTest, AClientThatHasGoneIsNeitherHashedNorWritten) {
     const services::PreuserWrite written = Write(Registration(email, "0ther!pass"), &printed, gone);
     EXPECT_EQ(written.failure, PreuserWriteFailure::kAbandoned);
     EXPECT_EQ(printed, "Internal log: Registration abandoned, the client closed the connection\n");
-    const auto after = Stored(email);
-    if (!pending) {
-      EXPECT_TRUE(after.error().not_found());
-      continue;
-    }
-    ASSERT_TRUE(after.ok());
-    EXPECT_EQ(after->HashPassword, before->HashPassword);
-    EXPECT_EQ(after->VerifySentCount, 1);
+    ExpectUnchanged(email, pending, before);
   }
 }
 
@@ -139,15 +148,7 @@ TEST_F(PreuserWriteTest, APasswordTheHasherRefusesWritesNothingForANewOrAPending
       const services::PreuserWrite written = Write(Registration(email, password), &printed);
       EXPECT_EQ(written.failure, PreuserWriteFailure::kPasswordRefused);
       EXPECT_EQ(printed, "Internal Log :Fail to hash password\n");
-      const auto after = Stored(email);
-      if (!pending) {
-        EXPECT_TRUE(after.error().not_found());
-        continue;
-      }
-      ASSERT_TRUE(after.ok());
-      EXPECT_EQ(after->HashPassword, before->HashPassword);
-      EXPECT_EQ(after->Username, before->Username);
-      EXPECT_EQ(after->VerifySentCount, 1);
+      ExpectUnchanged(email, pending, before);
     }
   }
 }

@@ -10,19 +10,23 @@
 #include "models/records.hpp"
 #include "models/requests.hpp"
 #include "rest-api/services/register.hpp"
-#include "tests/service/rest-api/services/service_stores.hpp"
+#include "tests/support/answered.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/proofs.hpp"
+#include "tests/support/service_stores.hpp"
 #include "utils/crypto.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
 
 namespace {
 
-using service_test::PrintedBy;
-using test_support::Await;
+using test::Answered;
+using test::Await;
+using test::kOtherUUID;
+using test::kUUID;
+using test::Outcome;
 
 constexpr std::uint64_t kCounter = 12;
-const std::string kUUID = "123e4567-e89b-12d3-a456-426614174000";
 
 const std::string kInternalError =
     "{\"errors\":[\"Internal error\"],\"message\":\"Internal error please try again later\","
@@ -43,27 +47,13 @@ const std::string kEmailNotValid =
 
 int next_address = 0;
 
-struct Outcome {
-  int status;
-  std::string body;
-  std::string printed;
-  bool committed;
-};
-
-// A pending account registered with uuid, with a passcode record of kCounter; its address.
+// A pending account registered with uuid, its passcode mailed three times, with a passcode
+// record of kCounter; its address.
 std::string Pending(const std::string& uuid = kUUID) {
   const std::string email = "verify" + std::to_string(++next_address) + "@service.test";
-  models::PreusersMongo pre;
-  pre.Username = "user" + std::to_string(next_address);
-  pre.UUID = uuid;
-  pre.Email = email;
-  pre.HashPassword = "$2a$10$stored";
-  pre.PhoneNumber = "0123";
-  pre.CreatedDate = pre.UpdateDate = std::chrono::system_clock::now();
-  pre.VerifySentCount = 3;
-  EXPECT_TRUE(Await(utils::InsertPreuser(pre)).ok());
-  service_test::ServiceStores::redis().set("otp:" + email,
-                                           "{\"counter\":" + std::to_string(kCounter) + "}");
+  test::PendingAccount(email, uuid, std::chrono::system_clock::now(), 3);
+  test::ServiceStores::redis().set("otp:" + email,
+                                   "{\"counter\":" + std::to_string(kCounter) + "}");
   return email;
 }
 
@@ -74,13 +64,6 @@ std::string RightCode(const std::string& email, const std::string& uuid = kUUID)
 std::string WrongCode(const std::string& email) {
   const std::string right = RightCode(email);
   return right == "000000" ? "111111" : "000000";
-}
-
-template <class F>
-Outcome Answered(F call) {
-  lib::http::Answer w;
-  const std::string printed = PrintedBy([&] { Await(call(w)); });
-  return {w.status(), w.body(), printed, w.committed()};
 }
 
 Outcome Passcode(const std::string& email, const std::string& code,
@@ -95,7 +78,7 @@ std::vector<models::UsersMongo> Users(const std::string& email) {
   return found;
 }
 
-class VerificationTest : public service_test::ServiceStores {};
+class VerificationTest : public test::ServiceStores {};
 
 TEST_F(VerificationTest, TheRightPasscodeActivatesWithinFiveAttemptsAndNeverAfter) {
   const std::string within = Pending();
@@ -127,7 +110,7 @@ TEST_F(VerificationTest, TheRightPasscodeActivatesWithinFiveAttemptsAndNeverAfte
 TEST_F(VerificationTest, APasscodeActivatesOnlyTheRegistrationItWasMailedFor) {
   // A later registration of the address, with another UUID, replaced the pending account after
   // the first registration's passcode was mailed.
-  const std::string later = "8f14e45f-ceea-467e-a2f4-0f8b6b8b1c2d";
+  const std::string& later = kOtherUUID;
   const std::string email = Pending(later);
   const Outcome replaced = Passcode(email, RightCode(email));
   EXPECT_EQ(replaced.status, 400);

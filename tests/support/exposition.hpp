@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace test_support {
+namespace test {
 
 // "name{a=\"x\",b=\"y\"}" (or "name" alone) to the sample's value; comment lines skipped.
 inline std::map<std::string, double> Samples(const std::string& text) {
@@ -21,4 +21,4 @@ inline std::map<std::string, double> Samples(const std::string& text) {
   return samples;
 }
 
-}  // namespace test_support
+}  // namespace test
