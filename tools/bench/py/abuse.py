@@ -16,6 +16,7 @@ the load generators saw."""
 from __future__ import annotations
 
 import json
+import math
 import statistics
 import subprocess
 import threading
@@ -33,7 +34,7 @@ ATTACKER = "127.0.0.1"
 FRESH_CLIENT = "127.0.0.2"
 # Other customers, one address each, so that no client limit lumps them together.
 PASSCODE_CUSTOMERS = [f"127.0.0.{i}" for i in range(2, 102)]
-REGISTERING_CUSTOMERS = [f"127.0.1.{i}" for i in range(1, 41)]
+REGISTERING_CUSTOMERS = [f"127.0.1.{i}" for i in range(1, 21)]
 CONNECTIONS = 64
 FLOOD_SECONDS = 10
 OBSERVE_SECONDS = 20
@@ -165,27 +166,40 @@ def probe(run: Run, work: Path, seen: Observation, name: str, sources: list[str]
     return Tool(run, work, seen, name, args)
 
 
+def time_figures(times: list[float]) -> dict:
+    """The median, p99 (nearest rank) and largest of times in milliseconds."""
+    times = sorted(times)
+    return {"median_ms": statistics.median(times),
+            "p99_ms": times[math.ceil(0.99 * len(times)) - 1], "max_ms": times[-1]}
+
+
 def latency(tool: Tool, probes: list[dict], since: float = float("-inf"),
             until: float = float("inf")) -> dict:
-    """The probes due within [since, until) (seconds from the observation's start): their
-    answers by kind, and the median, p99 and largest of their times in milliseconds."""
+    """The probes due within [since, until) (seconds from the observation's start): their times
+    in milliseconds, in all and by the kind of their answers."""
     chosen = [p for p in probes if since <= tool.started + p["sent_s"] < until]
-    times = sorted(p["s"] * 1000 for p in chosen)
-    kinds: dict[str, int] = {}
+    if not chosen:
+        return {"count": 0, "kinds": {}}
+    by_kind: dict[str, list[float]] = {}
     for p in chosen:
-        kinds[p["kind"]] = kinds.get(p["kind"], 0) + 1
-    if not times:
-        return {"count": 0, "kinds": kinds}
-    return {"count": len(times), "kinds": kinds, "median_ms": statistics.median(times),
-            "p99_ms": times[int(0.99 * (len(times) - 1))], "max_ms": times[-1]}
+        by_kind.setdefault(p["kind"], []).append(p["s"] * 1000)
+    return {"count": len(chosen), **time_figures([p["s"] * 1000 for p in chosen]),
+            "kinds": {kind: {"count": len(times), **time_figures(times)}
+                      for kind, times in sorted(by_kind.items())}}
 
 
 def latency_text(figures: dict) -> str:
     if not figures["count"]:
         return "none sent"
-    kinds = ", ".join(f"{kind} {count}" for kind, count in sorted(figures["kinds"].items()))
-    return (f"{figures['median_ms']:,.1f} / {figures['p99_ms']:,.1f} / "
-            f"{figures['max_ms']:,.1f} ms ({kinds})")
+    kinds = figures["kinds"]
+    text = (f"{figures['median_ms']:,.1f} / {figures['p99_ms']:,.1f} / "
+            f"{figures['max_ms']:,.1f} ms")
+    if len(kinds) == 1:
+        [(kind, k)] = kinds.items()
+        return f"{text} ({kind} {k['count']})"
+    return text + "; " + "; ".join(
+        f"{kind} {k['count']}: {k['median_ms']:,.1f} / {k['p99_ms']:,.1f} / "
+        f"{k['max_ms']:,.1f} ms" for kind, k in kinds.items())
 
 
 def kinds_text(kinds: dict[str, dict]) -> str:
@@ -445,9 +459,11 @@ def silent_connections(run: Run) -> dict:
         "open_connections_each_second": seen.largest_each_second(OPEN),
         "fresh_client": latency(fresh, probes),
     }
+    # A dial cut off at the end may still have reached the listen queue, and been refused.
+    cut_off = silent["dial_failures"].get("dial: cut off at the end", 0)
     figures["checks"] = agreement([
-        ("closed at once", silent["refused_at_once"]["count"], "refused per client",
-         figures["service_refused_per_client"]),
+        ("closed at once + dials cut off at the end", silent["refused_at_once"]["count"] + cut_off,
+         "refused per client", figures["service_refused_per_client"]),
     ])
     table(f"3. silent connections: {ATTACKER} opening connections that never send a byte, as "
           f"many as it can for {IDLE_SECONDS} s (times: median / p99 / max)", [

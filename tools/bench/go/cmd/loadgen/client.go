@@ -41,3 +41,12 @@ func (c client) parse(flags *flag.FlagSet, args []string) (*net.Dialer, error) {
 	}
 	return loopback.Dialer(*c.source)
 }
+
+// dialFailure names a failed dial; one still under way when the client's time ran out is cut
+// off rather than timed out.
+func dialFailure(err error, end time.Time) string {
+	if !time.Now().Before(end) {
+		return "dial: cut off at the end"
+	}
+	return errorKind("dial", err)
+}

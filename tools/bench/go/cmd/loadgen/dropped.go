@@ -48,7 +48,7 @@ func dropped(args []string) (any, error) {
 			for time.Now().Before(end) {
 				conn, err := dialer.Dial("tcp", *target.addr)
 				if err != nil {
-					failures.add(errorKind("dial", err), 0, nil)
+					failures.add(dialFailure(err, end), 0, nil)
 					continue
 				}
 				_, err = conn.Write(request)

@@ -87,7 +87,7 @@ func flood(args []string) (any, error) {
 				if conn == nil {
 					var err error
 					if conn, err = dialer.Dial("tcp", *target.addr); err != nil {
-						dialFailures.add(errorKind("dial", err), 0, nil)
+						dialFailures.add(dialFailure(err, end), 0, nil)
 						conn = nil
 						continue
 					}

@@ -108,7 +108,7 @@ func idle(args []string) (any, error) {
 			for time.Now().Before(end) {
 				conn, err := dialer.Dial("tcp", *target.addr)
 				if err != nil {
-					dialFailures.add(errorKind("dial", err), 0, nil)
+					dialFailures.add(dialFailure(err, end), 0, nil)
 					if errors.Is(err, syscall.EMFILE) || errors.Is(err, syscall.EADDRNOTAVAIL) {
 						time.Sleep(10 * time.Millisecond)
 					}
