@@ -14,6 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import abuse
 import burst
 import frontend
 import goals
@@ -28,6 +29,7 @@ SECTIONS = {
     "burst": burst.run_section,
     "waiting": waiting.run_section,
     "store": store.run_section,
+    "abuse": abuse.run_section,
 }
 
 

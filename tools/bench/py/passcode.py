@@ -46,6 +46,16 @@ def wrong_passcode(address: str, uuid_text: str, counter: int) -> str:
     return "000000" if right != "000000" else "111111"
 
 
+def wrong_passcode_check(r, address: str, uuid_text: str, counter: int = 7) -> str:
+    """Writes the passcode record of an address into Redis (r) and returns the body of a check
+    of it with a wrong passcode."""
+    r.set(f"otp:{address}", json.dumps({
+        "email": address, "user": "bench", "created_date": int(time.time()),
+        "counter": counter, "hashOTP": "bench"}))
+    return json.dumps({"otp": wrong_passcode(address, uuid_text, counter), "email": address,
+                       "uuid": uuid_text})
+
+
 def run_section(run: Run) -> dict:
     s = run.settings
     stores = run.stores
@@ -60,15 +70,8 @@ def run_section(run: Run) -> dict:
 
     addresses = [f"{unique('otp')}@example.com" for _ in range(max(ADDRESS_COUNTS))]
     uuid_text = str(uuid.uuid4())
-    bodies = []
     with stores.redis() as r:
-        for address in addresses:
-            counter = 7
-            r.set(f"otp:{address}", json.dumps({
-                "email": address, "user": "bench", "created_date": int(time.time()),
-                "counter": counter, "hashOTP": "bench"}))
-            bodies.append(json.dumps({"otp": wrong_passcode(address, uuid_text, counter),
-                                      "email": address, "uuid": uuid_text}))
+        bodies = [wrong_passcode_check(r, address, uuid_text) for address in addresses]
     service = start_service(s.binary, stores, work, run.children, s.server_cpus)
 
     conn = http.client.HTTPConnection(LOOPBACK, service.port, timeout=10)

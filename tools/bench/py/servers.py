@@ -76,7 +76,9 @@ class Server:
 
 
 def start_service(binary: Path, stores: Stores, work: Path, children: Children, cpus: str,
-                  name: str = "service", management: bool = False) -> Server:
+                  name: str = "service", management: bool = False,
+                  settings: dict[str, str] | None = None) -> Server:
+    """The service on the server CPUs; settings are further environment variables of it."""
     directory = work / name
     directory.mkdir()
     (directory / ".env").write_text("")
@@ -89,6 +91,7 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
         "MONGO_URI": stores.mongo_uri,
         "API_TEST_PORT": f"{LOOPBACK}:{port}",
         "CORS_ALLOWED_ORIGINS": ALLOWED_ORIGINS,
+        **(settings or {}),
     }
     management_port = None
     if management:
@@ -102,19 +105,26 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
     return Server(name, port, process, log, [process.pid], management_port)
 
 
-def service_metrics(server: Server) -> dict[str, float]:
-    """The service's unlabelled metric samples from its management listener, by name."""
+def service_series(server: Server) -> dict[str, float]:
+    """Every metric sample of the service from its management listener, by its series as the
+    exposition writes it: the name alone, or the name and its labels
+    (`account_registrations_total{outcome="stored"}`)."""
     conn = http.client.HTTPConnection(LOOPBACK, server.management_port, timeout=10)
     conn.request("GET", "/metrics")
     text = conn.getresponse().read().decode()
     conn.close()
     samples = {}
     for line in text.splitlines():
-        name, _, value = line.partition(" ")
-        if line.startswith("#") or "{" in name or not value:
+        series, _, value = line.rpartition(" ")
+        if line.startswith("#") or not series:
             continue
-        samples[name] = float(value)
+        samples[series] = float(value)
     return samples
+
+
+def service_metrics(server: Server) -> dict[str, float]:
+    """The service's unlabelled metric samples from its management listener, by name."""
+    return {name: value for name, value in service_series(server).items() if "{" not in name}
 
 
 def start_nginx(work: Path, children: Children, cpus: str, workers: int) -> Server:

@@ -1,6 +1,10 @@
 // Command loadgen drives the service for the measurements that wrk cannot make: requests at a
 // fixed rate (paced), and one registration per connection with every answer timed from its
-// own request (registrations). Results are one JSON document on standard output.
+// own request (registrations); and the abusive clients and the customers beside them:
+// registrations sent and dropped at once (dropped), registrations of new addresses from one
+// client (flood), connections that never send a byte (idle), and one request at a time on a
+// fresh connection from other client addresses (probe). Results are one JSON document on
+// standard output.
 package main
 
 import (
@@ -11,7 +15,7 @@ import (
 
 func main() {
 	if len(os.Args) < 2 {
-		fmt.Fprintln(os.Stderr, "usage: loadgen paced|registrations [flags]")
+		fmt.Fprintln(os.Stderr, "usage: loadgen paced|registrations|dropped|flood|idle|probe [flags]")
 		os.Exit(2)
 	}
 	var result any
@@ -21,6 +25,14 @@ func main() {
 		result, err = paced(os.Args[2:])
 	case "registrations":
 		result, err = registrations(os.Args[2:])
+	case "dropped":
+		result, err = dropped(os.Args[2:])
+	case "flood":
+		result, err = flood(os.Args[2:])
+	case "idle":
+		result, err = idle(os.Args[2:])
+	case "probe":
+		result, err = probe(os.Args[2:])
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}

@@ -5,6 +5,7 @@ package loopback
 import (
 	"fmt"
 	"net"
+	"strings"
 )
 
 // Check returns an error unless hostport names a literal loopback address.
@@ -17,4 +18,27 @@ func Check(hostport string) error {
 		return fmt.Errorf("address %q is not a loopback address", hostport)
 	}
 	return nil
+}
+
+// Dialer returns a dialer whose connections come from source, a literal loopback address such
+// as 127.0.0.2, so that the server sees a client of that address.
+func Dialer(source string) (*net.Dialer, error) {
+	ip := net.ParseIP(source)
+	if ip == nil || !ip.IsLoopback() {
+		return nil, fmt.Errorf("source %q is not a loopback address", source)
+	}
+	return &net.Dialer{LocalAddr: &net.TCPAddr{IP: ip}}, nil
+}
+
+// Dialers returns one dialer for each of the comma-separated loopback addresses in sources.
+func Dialers(sources string) ([]*net.Dialer, error) {
+	var dialers []*net.Dialer
+	for _, source := range strings.Split(sources, ",") {
+		dialer, err := Dialer(strings.TrimSpace(source))
+		if err != nil {
+			return nil, err
+		}
+		dialers = append(dialers, dialer)
+	}
+	return dialers, nil
 }

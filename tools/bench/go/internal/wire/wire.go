@@ -14,6 +14,8 @@ import (
 type Answer struct {
 	Status int
 	Body   []byte
+	// Close is set when the answer says that the server closes the connection after it.
+	Close bool
 }
 
 // Read reads one answer from r.
@@ -30,7 +32,7 @@ func Read(r *bufio.Reader) (Answer, error) {
 	if err != nil {
 		return Answer{}, fmt.Errorf("bad status line %q", line)
 	}
-	length, chunked := -1, false
+	length, chunked, closes := -1, false, false
 	for {
 		header, err := r.ReadString('\n')
 		if err != nil {
@@ -49,9 +51,11 @@ func Read(r *bufio.Reader) (Answer, error) {
 			}
 		case "transfer-encoding":
 			chunked = strings.EqualFold(value, "chunked")
+		case "connection":
+			closes = strings.EqualFold(value, "close")
 		}
 	}
-	answer := Answer{Status: status}
+	answer := Answer{Status: status, Close: closes}
 	switch {
 	case chunked:
 		answer.Body, err = readChunked(r)
