@@ -43,6 +43,13 @@ models::PreusersMongo PreuserFromRequest(const models::CreateUser& request) {
   return pre;
 }
 
+// A registration whose client has gone. Nobody reads the answer; its status tells the request
+// metrics what became of it.
+lib::Status Abandoned(lib::http::Answer& w) {
+  w.write_status(utils::kClientClosedRequest);
+  return lib::Status{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
@@ -57,6 +64,10 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
   // so that neither is spent on it.
   lib::http::Peer& peer = w.peer();
   peer.watch();
+  if (peer.gone()) {
+    services::LogAbandoned();
+    co_return Abandoned(w);
+  }
   if (auto [refused, refusal] =
           co_await services::CheckAccountValid(request.Username, request.Email);
       refused) {
@@ -72,9 +83,7 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
     case services::PreuserWriteFailure::kLookup:
       co_return utils::WriteAnswer(w, utils::InternalError());
     case services::PreuserWriteFailure::kAbandoned:
-      // Nobody reads this answer; its status tells the request metrics what became of it.
-      w.write_status(utils::kClientClosedRequest);
-      co_return lib::Status{};
+      co_return Abandoned(w);
     case services::PreuserWriteFailure::kNone:
     case services::PreuserWriteFailure::kPasswordRefused:
     case services::PreuserWriteFailure::kStore:

@@ -30,8 +30,6 @@ using lib::process::escape_detail;
 using lib::process::print_line;
 
 constexpr std::int64_t kResendSeconds = 30;
-constexpr std::string_view kAbandonedLine =
-    "Internal log: Registration abandoned, the client closed the connection";
 // Passcode comparisons allowed per address and passcode record.
 constexpr std::int64_t kMaxOTPAttempts = 5;
 
@@ -106,6 +104,10 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   co_return std::pair{pending.has_value(), std::move(pending)};
 }
 
+void LogAbandoned() {
+  print_line("Internal log: Registration abandoned, the client closed the connection");
+}
+
 boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo record,
                                                           const lib::http::Peer& peer) {
   PreuserWrite result;
@@ -125,7 +127,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   // A flood of registrations of one address queues here; those whose clients have gone leave
   // at once, without a lookup, so that the queue drains as fast as its clients leave.
   if (peer.gone()) {
-    print_line(kAbandonedLine);
+    LogAbandoned();
     result.failure = PreuserWriteFailure::kAbandoned;
     co_return result;
   }
@@ -161,7 +163,7 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
     hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
   }
   if (!hashed || !*hashed) {
-    print_line(kAbandonedLine);
+    LogAbandoned();
     result.failure = PreuserWriteFailure::kAbandoned;
     co_return result;
   }

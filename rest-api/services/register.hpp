@@ -43,6 +43,9 @@ struct PreuserWrite {
   std::chrono::seconds retry_after{0};
 };
 
+// Prints the operator line of a registration dropped because its client closed the connection.
+void LogAbandoned();
+
 // Takes a place in the hashing queue, looks the address's pre-user up, hashes
 // record.HashPassword with bcrypt unless the client (peer) has gone, then inserts a new
 // pre-user, or on a repeat counts it and stores this registration's user name, UUID, phone
