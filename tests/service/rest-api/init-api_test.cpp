@@ -25,8 +25,6 @@ namespace {
 using boost::beast::http::verb;
 using test::ExpectAnswer;
 using test::kIat;
-using test::kOtherUUID;
-using test::kRegistered;
 using test::kUUID;
 using test::LinkBody;
 using test::LinkClaims;
@@ -63,7 +61,7 @@ TEST(TestRoute, AnswersTheTokenCheckWithoutTheUUIDSyntaxCheckAndSaysHelloAfterIt
   } cases[] = {
       {"an empty token beside a UUID that is not one", LinkBody("", "not-a-uuid"),
        utils::TokenMalformed(), kDecryptFail + "token is malformed: "},
-      {"a token signed for another UUID", LinkBody(LinkToken(claims, kOtherUUID), kUUID),
+      {"a token signed for another UUID", LinkBody(LinkToken(claims, test::kOtherUUID), kUUID),
        utils::UUIDInvalid(), kDecryptFail + "token signature is invalid: "},
       {"an expired token",
        LinkBody(LinkToken(LinkClaims("a@service.test", kIat + ",\"exp\":1"), kUUID), kUUID),
@@ -90,7 +88,7 @@ class TestRouteTest : public test::ServiceStores {};
 
 TEST_F(TestRouteTest, AGoodTokenActivatesNothingAndAnswersNothing) {
   const std::string email = "test-route@service.test";
-  test::PendingAccount(email, kUUID, kRegistered);
+  test::PendingAccount(email, kUUID, test::kRegistered);
   const struct {
     std::string name;
     std::string iat;
