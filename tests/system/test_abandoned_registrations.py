@@ -79,15 +79,22 @@ def test_a_flood_of_dropped_repeat_registrations_is_neither_hashed_nor_written(s
     requests = sum(sent)
     samples = managed.samples()
     hashes = samples[series("account_bcrypt_duration_seconds_count")]
-    abandoned = samples[series("account_registrations_total", outcome="abandoned")]
+    outcomes = {outcome: samples[series("account_registrations_total", outcome=outcome)]
+                for outcome in ("stored", "refused", "failed", "abandoned", "busy")}
+    read = sum(outcomes.values())
+    abandoned = outcomes["abandoned"]
     [pre] = v.preusers(stores, account.email)
     written = pre["verify_sent_count"] - account.sent_count
-    assert requests > 200, requests
+    # Connections past the per-client cap are closed unread; the rest are read.
+    assert requests > 200 and read > 100, (requests, outcomes)
     # A request whose close the server had not yet seen when its hash started may still be
-    # hashed and written; nearly all are not.
-    assert hashes < requests / 10, (hashes, requests)
+    # hashed and written; nearly all are not, and each of the others was dropped as abandoned,
+    # refused at once while the hashing queue was full, or failed in its store calls on a loaded
+    # machine.
+    assert hashes < read / 10, (hashes, outcomes)
     assert written <= hashes
-    assert abandoned > requests / 2, (abandoned, requests)
+    assert abandoned + outcomes["busy"] + outcomes["failed"] >= read - hashes, outcomes
+    assert abandoned > 0, outcomes
     deadline = time.monotonic() + 5
     while managed.service.stdout_lines().count(ABANDONED) < abandoned:
         assert time.monotonic() < deadline

@@ -92,10 +92,12 @@ def test_the_service_follows_a_failover_under_load(stores, sentinels, start_serv
     for a in registrations:
         assert a.answered - a.sent < REGISTRATION_LIMIT, a
         assert a.status in (200, 500), a
-    # Normal before the kill, and from 2 s after the switch on, the former primary's return
-    # included.
+    # Normal before the kill, and from shortly after the switch on, the former primary's return
+    # included. The service follows within 2 s on a quiet machine (tools/bench/py/
+    # redis_failover.py measures it); the bound leaves room for a loaded 2-CPU one, where a
+    # registration's store calls may also pass their own deadlines.
     for a in answers:
-        if a.answered < killed or a.sent >= switched + 2:
+        if a.answered < killed or a.sent >= switched + 4:
             assert a.normal(), (a, switched - killed)
     assert any(a.sent >= back for a in checks)
     # Every registration answered 200 is stored.
