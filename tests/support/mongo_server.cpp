@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/mongo/client.hpp"
@@ -59,7 +60,12 @@ pid_t spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
 
 }  // namespace
 
-MongoServer::MongoServer() {
+bool MongoServer::with_options() { return !on_path("mongod"); }
+
+MongoServer::MongoServer(MongoServerOptions options) : options_(std::move(options)) {
+  if ((!options_.username.empty() || !options_.replica_set.empty()) && !with_options()) {
+    throw std::runtime_error("credentials and replica sets need the FerretDB test server");
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "mongo-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -95,6 +101,12 @@ bool MongoServer::start() {
             "--listen-addr=127.0.0.1:" + port,
             "--debug-addr=-",
             "--log-level=error"};
+    if (!options_.username.empty()) {
+      argv.insert(argv.end(), {"--test-enable-new-auth", "--setup-database=admin",
+                               "--setup-username=" + options_.username,
+                               "--setup-password=" + options_.password});
+    }
+    if (!options_.replica_set.empty()) argv.push_back("--repl-set-name=" + options_.replica_set);
   }
   pid_ = spawn(argv, dir_ / "server.log");
 
@@ -125,6 +137,12 @@ void MongoServer::stop() {
 
 std::string MongoServer::uri(const std::string& suffix) const {
   return "mongodb://127.0.0.1:" + std::to_string(port_) + "/" + suffix;
+}
+
+std::string MongoServer::uri_as(const std::string& user, const std::string& password,
+                                const std::string& suffix) const {
+  return "mongodb://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_) + "/" +
+         suffix;
 }
 
 std::string MongoServer::log() const {
