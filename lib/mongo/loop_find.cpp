@@ -1,18 +1,24 @@
 #include "lib/mongo/loop_find.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,6 +68,8 @@ struct Connection {
   ~Connection() { route->open.fetch_sub(1); }
 
   tcp::socket socket;
+  // Over the socket where the route asks for TLS.
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
   std::shared_ptr<LoopRoute> route;
   // The route's generation when its server was selected.
   std::uint64_t generation = 0;
@@ -142,13 +150,19 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
     Connection& connection, std::span<const std::uint8_t> command) {
   const auto request = static_cast<std::int32_t>(connection.next_request++ & 0x7fffffffU);
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
-  // Only what the socket does not take at once waits.
   error_code wrote;
-  const std::size_t sent = async::write_now(connection.socket, asio::buffer(message), wrote);
-  if (!wrote && sent < message.size()) {
-    const asio::const_buffer rest = asio::buffer(message) + sent;
-    const auto [failed, written] = co_await asio::async_write(connection.socket, rest, kTuple);
+  if (connection.tls) {
+    const auto [failed, written] =
+        co_await asio::async_write(*connection.tls, asio::buffer(message), kTuple);
     wrote = failed;
+  } else {
+    // Only what the socket does not take at once waits.
+    const std::size_t sent = async::write_now(connection.socket, asio::buffer(message), wrote);
+    if (!wrote && sent < message.size()) {
+      const asio::const_buffer rest = asio::buffer(message) + sent;
+      const auto [failed, written] = co_await asio::async_write(connection.socket, rest, kTuple);
+      wrote = failed;
+    }
   }
   if (wrote) co_return std::nullopt;
 
@@ -159,7 +173,13 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   bool sized = false;
   while (have < need) {
     const asio::mutable_buffer space = asio::buffer(buffer.data() + have, buffer.size() - have);
-    const auto [failed, read] = co_await connection.socket.async_read_some(space, kTuple);
+    error_code failed;
+    std::size_t read = 0;
+    if (connection.tls) {
+      std::tie(failed, read) = co_await connection.tls->async_read_some(space, kTuple);
+    } else {
+      std::tie(failed, read) = co_await connection.socket.async_read_some(space, kTuple);
+    }
     if (failed) co_return std::nullopt;
     have += read;
     if (!sized && have >= wire::kHeaderSize) {
@@ -442,6 +462,56 @@ asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
   co_return step && step->done;
 }
 
+// Before the handshake: the host's name for the server to pick its certificate by (an address
+// is not sent), and, where revocation is checked, the request for a stapled status.
+void prepare_tls(SSL* ssl, const std::string& host, const LoopTls& tls) {
+  error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (not_an_address) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (tls.check_revocation) SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
+}
+
+// After the handshake, as the driver checks it: the certificate names the host (a name, or an
+// address) where the string leaves that check on; and a server that stapled a revocation
+// status, or whose certificate demands one, is left to the driver, which reads the status.
+bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  if (tls.check_host) {
+    error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    const bool named =
+        certificate != nullptr &&
+        (not_an_address ? X509_check_host(certificate, host.data(), host.size(), 0, nullptr)
+                        : X509_check_ip_asc(certificate, host.c_str(), 0)) == 1;
+    if (!named) return false;
+  }
+  if (tls.check_revocation) {
+    const unsigned char* status = nullptr;
+    if (SSL_get_tlsext_status_ocsp_resp(ssl, &status) > 0) return false;
+    if (certificate != nullptr && X509_get_ext_by_NID(certificate, NID_tlsfeature, -1) >= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The TLS handshake on the connected socket, within the time limit.
+asio::awaitable<bool> secure(const asio::any_io_executor& executor,
+                             const std::shared_ptr<Connection>& connection,
+                             const LoopServer& server, std::optional<async::Deadline> until) {
+  LoopTls& tls = *connection->route->tls;
+  connection->tls.emplace(connection->socket, tls.context);
+  prepare_tls(connection->tls->native_handle(), server.host, tls);
+  {
+    const TimeLimit limit(executor, connection, until);
+    const auto [failed] =
+        co_await connection->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    ++connection->exchanges;
+    if (failed) co_return false;
+  }
+  co_return tls_accepted(connection->tls->native_handle(), server.host, tls);
+}
+
 // The server the route's connections go to: the one selected, or, when none is, the one the
 // driver selects now on its threads. Null when the driver selects none before the deadline.
 asio::awaitable<std::shared_ptr<const LoopServer>> server_of(
@@ -449,18 +519,20 @@ asio::awaitable<std::shared_ptr<const LoopServer>> server_of(
   if (std::shared_ptr<const LoopServer> selected = route->server()) co_return selected;
   const std::uint64_t generation = route->generation();
   auto select = [route] { return route->select_server(); };
-  std::optional<Result<std::vector<tcp::endpoint>>> endpoints =
+  std::optional<Result<LoopServer>> selected =
       co_await async::run_blocking(operation_pool(), std::move(select), deadline);
-  if (!endpoints || !*endpoints) co_return nullptr;
-  auto server = std::make_shared<const LoopServer>(
-      LoopServer{.endpoints = std::move(*endpoints).value(), .generation = generation});
+  if (!selected || !*selected) co_return nullptr;
+  LoopServer chosen = std::move(*selected).value();
+  chosen.generation = generation;
+  auto server = std::make_shared<const LoopServer>(std::move(chosen));
   route->choose(server);
   co_return server;
 }
 
-// A connection to the selected server that answered the handshake as one that serves the finds,
-// authenticated where the string has credentials; null otherwise. A server that refused the
-// connection, its handshake or the authentication before the time limit makes the route rest.
+// A connection to the selected server, secured where the string asks for TLS, that answered the
+// handshake as one that serves the finds, authenticated where the string has credentials; null
+// otherwise. A server that refused the connection, its TLS, its handshake or the
+// authentication before the time limit makes the route rest.
 asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& executor,
                                                   const std::shared_ptr<LoopRoute>& route,
                                                   std::optional<async::Deadline> deadline) {
@@ -483,10 +555,15 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   }
   error_code ignored;
   connection->socket.set_option(tcp::no_delay(true), ignored);
-  // Commands are first written without waiting (see exchange).
-  error_code failed;
-  connection->socket.non_blocking(true, failed);
-  if (failed) co_return nullptr;
+  if (route->tls) {
+    const bool secured = co_await secure(executor, connection, *server, until);
+    if (!secured) co_return refused();
+  } else {
+    // Commands are first written without waiting (see exchange).
+    error_code failed;
+    connection->socket.non_blocking(true, failed);
+    if (failed) co_return nullptr;
+  }
 
   const std::vector<std::uint8_t> hello = hello_command(*route);
   const std::optional<std::span<const std::uint8_t>> reply =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,53 @@ constexpr std::array<std::string_view, 4> kReadConcernLevels = {"local", "majori
                                                                 "linearizable"};
 
 std::atomic<std::uint64_t> next_route_id = 1;
+
+// The TLS the string asks for, with the driver's defaults: the system's certificate authorities
+// unless the string names a file of its own, the server's certificate and host checked unless
+// the string says otherwise. Null when a file cannot be read, which the driver then reports.
+std::shared_ptr<LoopTls> tls_of(const mongoc_uri_t* uri) {
+  const auto text = [uri](const char* option) {
+    return mongoc_uri_get_option_as_utf8(uri, option, nullptr);
+  };
+  const auto flag = [uri](const char* option) {
+    return mongoc_uri_get_option_as_bool(uri, option, false);
+  };
+  const bool insecure = flag(MONGOC_URI_TLSINSECURE);
+  boost::system::error_code failed;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression,
+                      failed);
+  if (insecure || flag(MONGOC_URI_TLSALLOWINVALIDCERTIFICATES)) {
+    context.set_verify_mode(asio::ssl::verify_none, failed);
+  } else {
+    context.set_verify_mode(asio::ssl::verify_peer, failed);
+    if (const char* authorities = text(MONGOC_URI_TLSCAFILE); authorities != nullptr) {
+      context.load_verify_file(authorities, failed);
+    } else {
+      context.set_default_verify_paths(failed);
+    }
+  }
+  if (const char* own = text(MONGOC_URI_TLSCERTIFICATEKEYFILE); own != nullptr && !failed) {
+    // Always a callback, so that an encrypted key without a password in the string fails
+    // instead of OpenSSL asking for one on the terminal.
+    const char* password = text(MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD);
+    context.set_password_callback(
+        [password = std::string(password != nullptr ? password : "")](
+            std::size_t, asio::ssl::context::password_purpose) { return password; },
+        failed);
+    if (!failed) context.use_certificate_chain_file(own, failed);
+    if (!failed) context.use_private_key_file(own, asio::ssl::context::pem, failed);
+  }
+  if (failed) return nullptr;
+  auto tls = std::make_shared<LoopTls>(std::move(context));
+  // The driver leaves the host unchecked too where it takes any certificate.
+  tls->check_host = !insecure && !flag(MONGOC_URI_TLSALLOWINVALIDHOSTNAMES) &&
+                    !flag(MONGOC_URI_TLSALLOWINVALIDCERTIFICATES);
+  tls->check_revocation = !insecure && !flag(MONGOC_URI_TLSDISABLECERTIFICATEREVOCATIONCHECK);
+  return tls;
+}
 
 // SASLprep maps and forbids only characters outside printable ASCII.
 bool sasl_prep_keeps(std::string_view text) {
@@ -74,7 +122,7 @@ void LoopRoute::rest(std::uint64_t generation) {
   server_ = nullptr;
 }
 
-Result<std::vector<tcp::endpoint>> LoopRoute::select_server() const {
+Result<LoopServer> LoopRoute::select_server() const {
   const std::shared_ptr<Pool> pool = pool_.lock();
   if (!pool) return Error{std::string(kDisconnected)};
   bson_error_t error;
@@ -93,9 +141,9 @@ Result<std::vector<tcp::endpoint>> LoopRoute::select_server() const {
   const auto results = resolver.resolve(host->host, std::to_string(host->port),
                                         tcp::resolver::numeric_service, failed);
   if (failed || results.empty()) return Error{"mongo: cannot resolve " + std::string(host->host)};
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  return endpoints;
+  LoopServer server{.host = host->host};
+  for (const auto& entry : results) server.endpoints.push_back(entry.endpoint());
+  return server;
 }
 
 std::optional<scram::Keys> LoopRoute::keys(const std::string& salt,
@@ -115,10 +163,7 @@ std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Poo
        host = host->next) {
     if (host->family == AF_UNIX) return nullptr;
   }
-  if (mongoc_uri_get_tls(uri) ||
-      mongoc_uri_get_option_as_bool(uri, MONGOC_URI_LOADBALANCED, false)) {
-    return nullptr;
-  }
+  if (mongoc_uri_get_option_as_bool(uri, MONGOC_URI_LOADBALANCED, false)) return nullptr;
   if (const bson_t* compressors = mongoc_uri_get_compressors(uri);
       compressors != nullptr && !bson_empty(compressors)) {
     return nullptr;
@@ -153,6 +198,10 @@ std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Poo
     return nullptr;
   }
   if (const char* set = mongoc_uri_get_replica_set(uri); set != nullptr) route->replica_set = set;
+  if (mongoc_uri_get_tls(uri)) {
+    route->tls = tls_of(uri);
+    if (!route->tls) return nullptr;
+  }
 
   std::int32_t connect_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
                                                            MONGOC_DEFAULT_CONNECTTIMEOUTMS);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +36,26 @@ struct LoopCredentials {
   bool negotiate = false;
 };
 
+// TLS as the string asks for it: the certificate authorities and the client's own certificate
+// in the context, and which of the driver's checks the string leaves on.
+struct LoopTls {
+  explicit LoopTls(boost::asio::ssl::context tls_context) : context(std::move(tls_context)) {}
+
+  boost::asio::ssl::context context;
+  // The certificate must name the host (off with tlsAllowInvalidHostnames,
+  // tlsAllowInvalidCertificates or tlsInsecure).
+  bool check_host = true;
+  // A server that staples the certificate's revocation status, or whose certificate demands
+  // that it be stapled, is left to the driver, which reads the status (off with
+  // tlsDisableCertificateRevocationCheck or tlsInsecure).
+  bool check_revocation = true;
+};
+
 // The server the loops connect to, as the driver selected it, under the route's generation at
 // the time; a connection opened to it is used only while the generation stays the same.
 struct LoopServer {
+  // The name (or address) the driver knows it by, which its certificate must carry.
+  std::string host;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;
   std::uint64_t generation = 0;
 };
@@ -55,6 +73,8 @@ class LoopRoute {
   std::string read_concern;
   // The replica set the string names; empty for none.
   std::string replica_set;
+  // Null for plain TCP.
+  std::shared_ptr<LoopTls> tls;
   // The string's limits on opening a connection and on one exchange; zero or less is none.
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds socket_limit{0};
@@ -77,10 +97,10 @@ class LoopRoute {
   // Gives it up and rests: every find goes to the driver for kRest.
   void rest(std::uint64_t generation);
 
-  // Blocking, for the driver's threads: the server that the driver selects for writes, looked
-  // up into addresses; a failure when none is selected in the string's limit, the client was
-  // closed, or it is one that the loops cannot reach (a Unix socket).
-  Result<std::vector<boost::asio::ip::tcp::endpoint>> select_server() const;
+  // Blocking, for the driver's threads: the server that the driver selects for writes, its
+  // host looked up into addresses; a failure when none is selected in the string's limit, the
+  // client was closed, or it is one that the loops cannot reach (a Unix socket).
+  Result<LoopServer> select_server() const;
 
   // The keys derived from the password for this salt and count, when they were kept.
   std::optional<scram::Keys> keys(const std::string& salt, std::uint32_t iterations) const;
@@ -95,11 +115,12 @@ class LoopRoute {
   std::optional<scram::Keys> keys_;
 };
 
-// The route of a connection string whose finds the loops can make: no TLS, no compression, no
-// load balancer, no Unix socket, the primary as the read preference, no credentials or a user
-// with a password of printable ASCII characters (which SASLprep leaves as they are) and
-// SCRAM-SHA-256 or no mechanism named, and no read concern or one of "local", "majority",
-// "available" and "linearizable". Null for every other string.
+// The route of a connection string whose finds the loops can make: plain TCP or TLS (its
+// certificate files readable), no compression, no load balancer, no
+// Unix socket, the primary as the read preference, no credentials or a user with a password of
+// printable ASCII characters (which SASLprep leaves as they are) and SCRAM-SHA-256 or no
+// mechanism named, and no read concern or one of "local", "majority", "available" and
+// "linearizable". Null for every other string.
 std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Pool> pool);
 
 }  // namespace lib::mongo::detail

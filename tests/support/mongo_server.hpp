@@ -18,6 +18,11 @@ struct MongoServerOptions {
   std::string password;
   // When set, the server answers the handshake as the primary of this replica set.
   std::string replica_set;
+  // When set, the server also listens for TLS, with a certificate for the address 127.0.0.1
+  // alone, issued by a certificate authority of its own (ca_file). A client's certificate and key
+  // of that authority are written beside it: "client.pem", and "client-locked.pem" whose key
+  // the password "key-pass" opens (file).
+  bool tls = false;
 };
 
 class MongoServer {
@@ -37,6 +42,10 @@ class MongoServer {
                      const std::string& suffix = "") const;
   // Whether servers with options can be started: FerretDB is the server of this machine.
   static bool with_options();
+  // The TLS listener's port, and the file of the authority that issued its certificate.
+  std::uint16_t tls_port() const { return tls_port_; }
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  std::filesystem::path file(const std::string& name) const { return dir_ / name; }
   // True when the server is FerretDB rather than mongod.
   bool is_ferretdb() const { return ferretdb_; }
   // Stops the server early, for tests of an unreachable store.
@@ -46,10 +55,13 @@ class MongoServer {
 
  private:
   bool start();
+  // The authority's and the server's certificates and keys, made with the openssl command.
+  void make_certificates() const;
 
   MongoServerOptions options_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
   bool ferretdb_ = false;
 };

@@ -201,7 +201,7 @@ TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver
   EXPECT_NE(routed.route->server(), nullptr);
 }
 
-TEST(MongoLoopRoute, TheLoopsServeStringsWithoutTlsAndWithScramSha256) {
+TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   lib::mongo::detail::init_driver();
   struct Case {
     const char* uri;
@@ -224,13 +224,14 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithoutTlsAndWithScramSha256) {
       {"mongodb://user@127.0.0.1:27017/?authMechanism=MONGODB-AWS", false},
       {"mongodb://user:p%C3%A4ss@127.0.0.1:27017/", false},
       {"mongodb://user:tab%09@127.0.0.1:27017/", false},
-      {"mongodb://127.0.0.1:27017/?tls=true", false},
+      {"mongodb://127.0.0.1:27017/?tls=true", true},
+      {"mongodb://user:secret@db1,db2/?tls=true&replicaSet=rs0&tlsInsecure=true", true},
       {"mongodb://127.0.0.1:27017/?readPreference=secondaryPreferred", false},
       {"mongodb://127.0.0.1:27017/?readPreference=primaryPreferred", false},
       {"mongodb://127.0.0.1:27017/?readConcernLevel=snapshot", false},
       {"mongodb://127.0.0.1:27017/?compressors=zlib", false},
       {"mongodb://127.0.0.1:27017/?loadBalanced=true", false},
-      {"mongodb+srv://cluster.example.test/", false},
+      {"mongodb+srv://cluster.example.test/", true},
       {"mongodb://%2Ftmp%2Fmongodb.sock/", false},
   };
   for (const Case& c : cases) {
@@ -383,6 +384,108 @@ TEST_F(MongoLoopCredentialsTest, ARefusedConnectionLeavesTheFindsToTheDriverForA
       EXPECT_FALSE(through_client.error().not_found());
       EXPECT_FALSE(through_client.error().message.empty());
     }
+  }
+}
+
+// A server that asks for credentials over TLS, its certificate naming 127.0.0.1 alone.
+class MongoLoopTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::MongoServer::with_options()) return;
+    server_ = new test::MongoServer({.username = "accounts", .password = "tls-pass", .tls = true});
+    lib::Result<Client> client = Client::connect(Uri("127.0.0.1", WithAuthority()));
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    ASSERT_TRUE(Await(client->collection("client_test", "tls")
+                          .insert_one(Json(R"({"email": "a@x.test", "n": 6})")))
+                    .ok());
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "TLS needs the FerretDB test server";
+  }
+
+  // The TLS listener by `host`, with the test authority and `options` after it.
+  static std::string Uri(const std::string& host, const std::string& options) {
+    return "mongodb://accounts:tls-pass@" + host + ":" + std::to_string(server_->tls_port()) +
+           "/?tls=true&serverSelectionTimeoutMS=500&connectTimeoutMS=1000" + options;
+  }
+  static std::string WithAuthority(const std::string& options = "") {
+    return "&tlsCAFile=" + server_->ca_file().string() + options;
+  }
+
+  static test::MongoServer* server_;
+};
+
+test::MongoServer* MongoLoopTlsTest::server_ = nullptr;
+
+TEST_F(MongoLoopTlsTest, TheLoopsCheckTheCertificateAsTheDriverDoes) {
+  struct Case {
+    std::string uri;
+    bool answered;
+  } cases[] = {
+      {Uri("127.0.0.1", WithAuthority()), true},
+      {Uri("127.0.0.1", WithAuthority("&readConcernLevel=majority")), true},
+      // The certificate does not name "localhost".
+      {Uri("localhost", WithAuthority()), false},
+      {Uri("localhost", WithAuthority("&tlsAllowInvalidHostnames=true")), true},
+      // The system's authorities did not issue it.
+      {Uri("127.0.0.1", ""), false},
+      {Uri("127.0.0.1", "&tlsAllowInvalidCertificates=true"), true},
+      // Taking any certificate, the driver does not look at the host either.
+      {Uri("localhost", "&tlsAllowInvalidCertificates=true"), true},
+      {Uri("localhost", "&tlsInsecure=true"), true},
+      // A certificate of the client's own, its key in the clear or opened by the password.
+      {Uri("127.0.0.1",
+           WithAuthority("&tlsCertificateKeyFile=" + server_->file("client.pem").string())),
+       true},
+      {Uri("127.0.0.1",
+           WithAuthority("&tlsCertificateKeyFile=" + server_->file("client-locked.pem").string() +
+                         "&tlsCertificateKeyFilePassword=key-pass")),
+       true},
+      // The plain listener does not speak TLS.
+      {server_->uri_as(
+           "accounts", "tls-pass",
+           "?tls=true&serverSelectionTimeoutMS=500&connectTimeoutMS=1000" + WithAuthority()),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const Routed routed = RouteOf(c.uri);
+    ASSERT_NE(routed.route, nullptr);
+    ASSERT_NE(routed.route->tls, nullptr);
+    lib::Result<Client> client = Client::connect(c.uri);
+    ASSERT_TRUE(client.ok());
+    const Collection items = client->collection("client_test", "tls");
+
+    const std::optional<lib::mongo::Outcome<Document>> on_loop =
+        FindOnLoop(routed.route, items, R"({"email": "a@x.test"})");
+    lib::mongo::Outcome<Document> through_client =
+        Await(items.find_one(Json(R"({"email": "a@x.test"})")));
+    // The loops answer exactly where the driver does.
+    EXPECT_EQ(through_client.ok(), c.answered)
+        << (through_client.ok() ? "" : through_client.error().message);
+    EXPECT_EQ(on_loop.has_value(), c.answered);
+    if (c.answered) {
+      ASSERT_TRUE(on_loop->ok()) << on_loop->error().message;
+      EXPECT_EQ(NumberIn(**on_loop), 6);
+      EXPECT_EQ(routed.route->open.load(), 1u);
+    } else {
+      EXPECT_EQ(routed.route->open.load(), 0u);
+      EXPECT_TRUE(routed.route->resting() || !routed.route->server());
+    }
+  }
+}
+
+TEST_F(MongoLoopTlsTest, AFileThatCannotBeReadLeavesTheStringToTheDriver) {
+  const std::string locked = server_->file("client-locked.pem").string();
+  for (const std::string& options :
+       {WithAuthority("&tlsCAFile=/nonexistent/ca.pem"),
+        WithAuthority("&tlsCertificateKeyFile=/nonexistent.pem"),
+        WithAuthority("&tlsCertificateKeyFile=" + locked),
+        WithAuthority("&tlsCertificateKeyFile=" + locked + "&tlsCertificateKeyFilePassword=no")}) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(RouteOf(Uri("127.0.0.1", options)).route, nullptr);
   }
 }
 
