@@ -1,7 +1,14 @@
 """Passcode verification with a wrong passcode against the direct store client making the
 same store calls (the passcode record's GET, the user lookup by "email", the attempt count's
 INCR) at the same concurrency, for one address and for 64. After five attempts per address the
-service answers 429 without comparing, as it does for a guesser."""
+service answers 429 without comparing, as it does for a guesser.
+
+It is measured with three MongoDB connection strings, each given to the service and to the
+direct client alike: the plain string of the benchmark's store (no credentials, no options);
+the string a production deployment writes, with credentials for a FerretDB on the same data
+that requires them, followed by BENCH_MONGO_URI_OPTIONS; and that string with a read
+preference that the event loops leave to the driver, so that every lookup runs on the driver's
+threads."""
 
 from __future__ import annotations
 
@@ -14,6 +21,7 @@ import struct
 import subprocess
 import time
 import uuid
+from pathlib import Path
 
 import goals
 import wrk
@@ -21,16 +29,25 @@ from context import Run
 from processes import LOOPBACK, pinned
 from registration import insert_in_batches, unique
 from servers import start_service
+from stores import masked
 
 ADDRESS_COUNTS = (1, 64)
 # Users of other addresses, so that the user lookup is an index lookup in a real table.
 OTHER_USERS = 10_000
 SECRET = "bench-secret"
+# The HOTP counter of every passcode record, part of the attempt count's key.
+COUNTER = 7
 # Pairs of rounds, one of the service and one of the direct client, the first of each pair
 # alternating. The machine's speed drifts within seconds, so each pair's own ratio is taken and
 # the goal is judged on the median of those, rather than on the ratio of two medians.
 PAIRS = 5
 PAIR_SECONDS = 5
+# Load before the first pair, not measured: the service opens and authenticates its store
+# connections on first use, while the direct client opens its own within each round.
+WARM_UP_SECONDS = 2
+GOAL_RATIO = 0.95
+# Primary reads still, from the one member there is, but a preference the loops do not serve.
+DRIVER_OPTION = "readPreference=primaryPreferred"
 
 
 def hotp(key: bytes, counter: int) -> str:
@@ -46,41 +63,35 @@ def wrong_passcode(address: str, uuid_text: str, counter: int) -> str:
     return "000000" if right != "000000" else "111111"
 
 
-def run_section(run: Run) -> dict:
-    s = run.settings
-    stores = run.stores
-    stores.fresh_database()
-    work = run.directory("passcode")
-    with stores.client() as client:
-        users = client["Pelmora-shop"]["users"]
-        insert_in_batches(users, [{"username": unique("other"),
-                                   "email": f"{unique('other')}@example.com", "active": True}
-                                  for _ in range(OTHER_USERS)])
-    stores.analyze("users")
+def with_option(uri: str, option: str) -> str:
+    return uri + ("&" if "?" in uri else "?") + option
 
-    addresses = [f"{unique('otp')}@example.com" for _ in range(max(ADDRESS_COUNTS))]
-    uuid_text = str(uuid.uuid4())
-    bodies = []
-    with stores.redis() as r:
-        for address in addresses:
-            counter = 7
-            r.set(f"otp:{address}", json.dumps({
-                "email": address, "user": "bench", "created_date": int(time.time()),
-                "counter": counter, "hashOTP": "bench"}))
-            bodies.append(json.dumps({"otp": wrong_passcode(address, uuid_text, counter),
-                                      "email": address, "uuid": uuid_text}))
-    service = start_service(s.binary, stores, work, run.children, s.server_cpus)
 
-    conn = http.client.HTTPConnection(LOOPBACK, service.port, timeout=10)
-    conn.request("POST", "/account/register/verifyAccountOTP", body=bodies[0],
+def check_wrong_passcode(port: int, body: str) -> None:
+    conn = http.client.HTTPConnection(LOOPBACK, port, timeout=10)
+    conn.request("POST", "/account/register/verifyAccountOTP", body=body,
                  headers={"Content-Type": "application/json"})
     response = conn.getresponse()
     answer = response.read()
+    conn.close()
     if response.status != 400 or b'"OTP"' not in answer:
         raise RuntimeError(f"a wrong passcode was answered {response.status} {answer!r}")
     print(f"   wrong passcode -> {response.status} {answer.decode()}")
 
-    figures = {}
+
+def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
+            addresses: list[str], goal: bool) -> dict:
+    """The service with this connection string against the direct client with the same one."""
+    s = run.settings
+    stores = run.stores
+    print(f"   -- {label}: {masked(uri)}", flush=True)
+    # Each string starts as the first did: no attempt counted yet.
+    with stores.redis() as r:
+        r.delete(*(f"otp-attempts:{address}:{COUNTER}" for address in addresses))
+    service = start_service(s.binary, stores, work, run.children, s.server_cpus,
+                            name=f"service-{len(list(work.glob('service-*')))}", mongo_uri=uri)
+    check_wrong_passcode(service.port, bodies[0])
+    figures = {"uri": masked(uri)}
     for count in ADDRESS_COUNTS:
         body_file = work / f"bodies-{count}"
         body_file.write_text("\n".join(bodies[:count]) + "\n")
@@ -88,9 +99,9 @@ def run_section(run: Run) -> dict:
         address_file.write_text("\n".join(addresses[:count]) + "\n")
         service_rates, direct_rates = [], []
 
-        def service_round() -> float:
+        def service_round(seconds: int = PAIR_SECONDS) -> float:
             result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
-                             s.connections, PAIR_SECONDS, (str(body_file),))
+                             s.connections, seconds, (str(body_file),))
             if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
                 print(f"   service: {wrk.socket_errors(result)} socket errors, "
                       f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
@@ -100,13 +111,15 @@ def run_section(run: Run) -> dict:
             direct = json.loads(subprocess.run(
                 pinned(s.client_cpus, [
                     str(run.tool("store-client")), "-redis", f"{LOOPBACK}:{stores.redis_port}",
-                    "-mongo", stores.mongo_uri, "-addresses", str(address_file),
+                    "-mongo", uri, "-addresses", str(address_file),
                     "-connections", str(s.connections), "-duration", f"{PAIR_SECONDS}s"]),
                 check=True, capture_output=True, text=True).stdout)
             if direct["errors"]:
                 print(f"   direct store client: {direct['errors']} errors")
             return direct["rate"]
 
+        if count == ADDRESS_COUNTS[0]:
+            service_round(WARM_UP_SECONDS)
         for pair in range(PAIRS):
             if pair % 2 == 0:
                 service_rates.append(service_round())
@@ -125,7 +138,45 @@ def run_section(run: Run) -> dict:
                                            "direct_rounds": direct_rates}
         print(f"   {count:2d} address(es): service {service_rate:.0f}/s, direct store client "
               f"{direct_rate:.0f}/s (medians); median ratio of the pairs {ratio:.2f}")
-        goals.check(f"passcode path, {count} address(es): at least 0.85x the direct store "
-                    f"client ({ratio:.2f}x)", ratio >= 0.85)
+        text = (f"passcode path, {label}, {count} address(es): at least {GOAL_RATIO}x the direct "
+                f"store client ({ratio:.2f}x)")
+        if goal:
+            goals.check(text, ratio >= GOAL_RATIO)
     run.children.stop(service.process)
+    return figures
+
+
+def run_section(run: Run) -> dict:
+    stores = run.stores
+    stores.fresh_database()
+    work = run.directory("passcode")
+    with stores.client() as client:
+        users = client["Pelmora-shop"]["users"]
+        insert_in_batches(users, [{"username": unique("other"),
+                                   "email": f"{unique('other')}@example.com", "active": True}
+                                  for _ in range(OTHER_USERS)])
+    stores.analyze("users")
+
+    addresses = [f"{unique('otp')}@example.com" for _ in range(max(ADDRESS_COUNTS))]
+    uuid_text = str(uuid.uuid4())
+    bodies = []
+    with stores.redis() as r:
+        for address in addresses:
+            r.set(f"otp:{address}", json.dumps({
+                "email": address, "user": "bench", "created_date": int(time.time()),
+                "counter": COUNTER, "hashOTP": "bench"}))
+            bodies.append(json.dumps({"otp": wrong_passcode(address, uuid_text, COUNTER),
+                                      "email": address, "uuid": uuid_text}))
+
+    figures = {}
+    with stores.credentialed_mongo() as credentialed:
+        production = credentialed + run.settings.mongo_uri_options
+        strings = [
+            ("plain string", stores.mongo_uri, True),
+            ("production string", production, True),
+            ("production string, lookups on the driver's threads",
+             with_option(production, DRIVER_OPTION), False),
+        ]
+        for label, uri, goal in strings:
+            figures[label] = measure(run, work, label, uri, bodies, addresses, goal)
     return figures

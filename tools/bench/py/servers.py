@@ -76,7 +76,8 @@ class Server:
 
 
 def start_service(binary: Path, stores: Stores, work: Path, children: Children, cpus: str,
-                  name: str = "service", management: bool = False) -> Server:
+                  name: str = "service", management: bool = False,
+                  mongo_uri: str | None = None) -> Server:
     directory = work / name
     directory.mkdir()
     (directory / ".env").write_text("")
@@ -86,7 +87,7 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
         "HOME": os.environ.get("HOME", "/"),
         "EMAIL_VERIFY_SECRET": "bench-secret",
         "REDIS_URI": stores.redis_uri,
-        "MONGO_URI": stores.mongo_uri,
+        "MONGO_URI": mongo_uri or stores.mongo_uri,
         "API_TEST_PORT": f"{LOOPBACK}:{port}",
         "CORS_ALLOWED_ORIGINS": ALLOWED_ORIGINS,
     }
