@@ -175,23 +175,29 @@ int NumberIn(const Document& document) {
   return bson_iter_int32(&iter);
 }
 
+// The loop itself finds the document of "a@x.test" with its number `n`, and no document for
+// "b@x.test", both over one connection.
+void ExpectTheLoopAnswers(const std::shared_ptr<lib::mongo::detail::LoopRoute>& route,
+                          const Collection& collection, int n) {
+  const std::optional<lib::mongo::Outcome<Document>> found =
+      FindOnLoop(route, collection, R"({"email": "a@x.test"})");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->ok()) << found->error().message;
+  EXPECT_EQ(NumberIn(**found), n);
+  const std::optional<lib::mongo::Outcome<Document>> missing =
+      FindOnLoop(route, collection, R"({"email": "b@x.test"})");
+  ASSERT_TRUE(missing.has_value());
+  ASSERT_FALSE(missing->ok());
+  EXPECT_EQ(missing->error().message, "mongo: no documents in result");
+  EXPECT_EQ(route->open.load(), 1u);
+}
+
 TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver) {
   Collection people = Fresh();
   ASSERT_TRUE(Await(people.insert_one(Json(R"({"email": "a@x.test", "n": 3})"))).ok());
   const Routed routed = RouteOf(server_->uri());
   ASSERT_NE(routed.route, nullptr);
-
-  const std::optional<lib::mongo::Outcome<Document>> found =
-      FindOnLoop(routed.route, people, R"({"email": "a@x.test"})");
-  ASSERT_TRUE(found.has_value());
-  ASSERT_TRUE(found->ok()) << found->error().message;
-  EXPECT_EQ(NumberIn(**found), 3);
-
-  const std::optional<lib::mongo::Outcome<Document>> missing =
-      FindOnLoop(routed.route, people, R"({"email": "b@x.test"})");
-  ASSERT_TRUE(missing.has_value());
-  ASSERT_FALSE(missing->ok());
-  EXPECT_EQ(missing->error().message, "mongo: no documents in result");
+  ExpectTheLoopAnswers(routed.route, people, 3);
 
   EXPECT_FALSE(FindOnLoop(routed.route, people, R"({"$bogus": 1})").has_value());
   // One connection served every find in turn, the refused one included, and a refused filter
@@ -278,6 +284,13 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   }
 }
 
+// Inserts the document into the collection of "client_test" through a client of the string.
+void WriteThroughTheDriver(const std::string& uri, const char* collection, const char* document) {
+  lib::Result<Client> client = Client::connect(uri);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  ASSERT_TRUE(Await(client->collection("client_test", collection).insert_one(Json(document))).ok());
+}
+
 // A server that asks for credentials and answers as the primary of "rs0", with a document
 // written through the driver by its user.
 class MongoLoopCredentialsTest : public ::testing::Test {
@@ -289,11 +302,7 @@ class MongoLoopCredentialsTest : public ::testing::Test {
     if (!test::MongoServer::with_options()) return;
     server_ =
         new test::MongoServer({.username = kUser, .password = kPassword, .replica_set = "rs0"});
-    lib::Result<Client> client = Client::connect(Uri());
-    ASSERT_TRUE(client.ok()) << client.error().message;
-    ASSERT_TRUE(Await(client->collection("client_test", "credentials")
-                          .insert_one(Json(R"({"email": "a@x.test", "n": 4})")))
-                    .ok());
+    WriteThroughTheDriver(Uri(), "credentials", R"({"email": "a@x.test", "n": 4})");
   }
   static void TearDownTestSuite() { delete server_; }
 
@@ -321,17 +330,8 @@ TEST_F(MongoLoopCredentialsTest, TheLoopsAuthenticateAndFollowTheReplicaSetAndTh
     const Routed routed = RouteOf(Uri(options));
     ASSERT_NE(routed.route, nullptr);
 
-    const std::optional<lib::mongo::Outcome<Document>> found =
-        FindOnLoop(routed.route, items, R"({"email": "a@x.test"})");
-    ASSERT_TRUE(found.has_value());
-    ASSERT_TRUE(found->ok()) << found->error().message;
-    EXPECT_EQ(NumberIn(**found), 4);
-    const std::optional<lib::mongo::Outcome<Document>> missing =
-        FindOnLoop(routed.route, items, R"({"email": "b@x.test"})");
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_TRUE(!missing->ok() && missing->error().not_found());
-    // The authenticated connection was kept for the second find.
-    EXPECT_EQ(routed.route->open.load(), 1u);
+    // The authenticated connection is kept for the second find.
+    ExpectTheLoopAnswers(routed.route, items, 4);
 
     lib::mongo::Outcome<Document> through_client =
         Await(items.find_one(Json(R"({"email": "a@x.test"})")));
@@ -393,11 +393,8 @@ class MongoLoopTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!test::MongoServer::with_options()) return;
     server_ = new test::MongoServer({.username = "accounts", .password = "tls-pass", .tls = true});
-    lib::Result<Client> client = Client::connect(Uri("127.0.0.1", WithAuthority()));
-    ASSERT_TRUE(client.ok()) << client.error().message;
-    ASSERT_TRUE(Await(client->collection("client_test", "tls")
-                          .insert_one(Json(R"({"email": "a@x.test", "n": 6})")))
-                    .ok());
+    WriteThroughTheDriver(Uri("127.0.0.1", WithAuthority()), "tls",
+                          R"({"email": "a@x.test", "n": 6})");
   }
   static void TearDownTestSuite() { delete server_; }
 
