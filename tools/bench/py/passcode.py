@@ -26,7 +26,7 @@ from pathlib import Path
 import goals
 import wrk
 from context import Run
-from processes import LOOPBACK, pinned
+from processes import LOOPBACK, cpu_seconds, pinned
 from registration import insert_in_batches, unique
 from servers import start_service
 from stores import masked
@@ -97,11 +97,15 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
         body_file.write_text("\n".join(bodies[:count]) + "\n")
         address_file = work / f"addresses-{count}"
         address_file.write_text("\n".join(addresses[:count]) + "\n")
-        service_rates, direct_rates = [], []
+        service_rates, direct_rates, service_cpu = [], [], []
 
         def service_round(seconds: int = PAIR_SECONDS) -> float:
+            before = cpu_seconds([service.process.pid])
             result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
                              s.connections, seconds, (str(body_file),))
+            # The service's user and system time per verification, in microseconds.
+            service_cpu.append((cpu_seconds([service.process.pid]) - before) * 1e6
+                               / max(result["requests"], 1))
             if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
                 print(f"   service: {wrk.socket_errors(result)} socket errors, "
                       f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
@@ -120,6 +124,7 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
 
         if count == ADDRESS_COUNTS[0]:
             service_round(WARM_UP_SECONDS)
+            service_cpu.clear()
         for pair in range(PAIRS):
             if pair % 2 == 0:
                 service_rates.append(service_round())
@@ -127,17 +132,22 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
             else:
                 direct_rates.append(direct_round())
                 service_rates.append(service_round())
-            print(f"   {count:2d} address(es) pair {pair + 1}: service {service_rates[-1]:7.0f}/s, "
-                  f"direct store client {direct_rates[-1]:7.0f}/s, ratio "
-                  f"{service_rates[-1] / direct_rates[-1]:.2f}", flush=True)
+            print(f"   {count:2d} address(es) pair {pair + 1}: service {service_rates[-1]:7.0f}/s "
+                  f"({service_cpu[-1]:.0f} us CPU each), direct store client "
+                  f"{direct_rates[-1]:7.0f}/s, ratio {service_rates[-1] / direct_rates[-1]:.2f}",
+                  flush=True)
         ratio = statistics.median(a / b for a, b in zip(service_rates, direct_rates))
         service_rate = statistics.median(service_rates)
         direct_rate = statistics.median(direct_rates)
+        cpu = statistics.median(service_cpu)
         figures[f"{count} address(es)"] = {"service": service_rate, "direct": direct_rate,
                                            "ratio": ratio, "service_rounds": service_rates,
-                                           "direct_rounds": direct_rates}
-        print(f"   {count:2d} address(es): service {service_rate:.0f}/s, direct store client "
-              f"{direct_rate:.0f}/s (medians); median ratio of the pairs {ratio:.2f}")
+                                           "direct_rounds": direct_rates,
+                                           "service_cpu_us": cpu,
+                                           "service_cpu_rounds_us": service_cpu}
+        print(f"   {count:2d} address(es): service {service_rate:.0f}/s ({cpu:.0f} us CPU each), "
+              f"direct store client {direct_rate:.0f}/s (medians); median ratio of the pairs "
+              f"{ratio:.2f}")
         text = (f"passcode path, {label}, {count} address(es): at least {GOAL_RATIO}x the direct "
                 f"store client ({ratio:.2f}x)")
         if goal:
