@@ -4,9 +4,9 @@ INCR) at the same concurrency, for one address and for 64. After five attempts p
 service answers 429 without comparing, as it does for a guesser.
 
 It is measured with three MongoDB connection strings, each given to the service and to the
-direct client alike: the plain string of the benchmark's store (no credentials, no options);
-the string a production deployment writes, with credentials for a FerretDB on the same data
-that requires them, followed by BENCH_MONGO_URI_OPTIONS; and that string with a read
+direct client alike: the plain string of a FerretDB on the store's data (no credentials, no
+options); the string a production deployment writes, with credentials for a FerretDB on the
+same data that requires them, followed by BENCH_MONGO_URI_OPTIONS; and that string with a read
 preference that the event loops leave to the driver, so that every lookup runs on the driver's
 threads."""
 
@@ -63,6 +63,19 @@ def wrong_passcode(address: str, uuid_text: str, counter: int) -> str:
     return "000000" if right != "000000" else "111111"
 
 
+def context_switches(pid: int) -> int:
+    """Voluntary and involuntary context switches of all the process's threads so far."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
 def with_option(uri: str, option: str) -> str:
     return uri + ("&" if "?" in uri else "?") + option
 
@@ -97,15 +110,18 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
         body_file.write_text("\n".join(bodies[:count]) + "\n")
         address_file = work / f"addresses-{count}"
         address_file.write_text("\n".join(addresses[:count]) + "\n")
-        service_rates, direct_rates, service_cpu = [], [], []
+        service_rates, direct_rates, service_cpu, service_switches = [], [], [], []
 
         def service_round(seconds: int = PAIR_SECONDS) -> float:
-            before = cpu_seconds([service.process.pid])
+            pid = service.process.pid
+            before, switched = cpu_seconds([pid]), context_switches(pid)
             result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
                              s.connections, seconds, (str(body_file),))
-            # The service's user and system time per verification, in microseconds.
-            service_cpu.append((cpu_seconds([service.process.pid]) - before) * 1e6
-                               / max(result["requests"], 1))
+            # The service's user and system time per verification, in microseconds, and its
+            # threads' context switches per verification.
+            answered = max(result["requests"], 1)
+            service_cpu.append((cpu_seconds([pid]) - before) * 1e6 / answered)
+            service_switches.append((context_switches(pid) - switched) / answered)
             if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
                 print(f"   service: {wrk.socket_errors(result)} socket errors, "
                       f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
@@ -125,6 +141,7 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
         if count == ADDRESS_COUNTS[0]:
             service_round(WARM_UP_SECONDS)
             service_cpu.clear()
+            service_switches.clear()
         for pair in range(PAIRS):
             if pair % 2 == 0:
                 service_rates.append(service_round())
@@ -140,14 +157,16 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
         service_rate = statistics.median(service_rates)
         direct_rate = statistics.median(direct_rates)
         cpu = statistics.median(service_cpu)
+        switches = statistics.median(service_switches)
         figures[f"{count} address(es)"] = {"service": service_rate, "direct": direct_rate,
                                            "ratio": ratio, "service_rounds": service_rates,
                                            "direct_rounds": direct_rates,
                                            "service_cpu_us": cpu,
-                                           "service_cpu_rounds_us": service_cpu}
-        print(f"   {count:2d} address(es): service {service_rate:.0f}/s ({cpu:.0f} us CPU each), "
-              f"direct store client {direct_rate:.0f}/s (medians); median ratio of the pairs "
-              f"{ratio:.2f}")
+                                           "service_cpu_rounds_us": service_cpu,
+                                           "service_context_switches": switches}
+        print(f"   {count:2d} address(es): service {service_rate:.0f}/s ({cpu:.0f} us CPU and "
+              f"{switches:.1f} context switches each), direct store client {direct_rate:.0f}/s "
+              f"(medians); median ratio of the pairs {ratio:.2f}")
         text = (f"passcode path, {label}, {count} address(es): at least {GOAL_RATIO}x the direct "
                 f"store client ({ratio:.2f}x)")
         if goal:
@@ -179,10 +198,12 @@ def run_section(run: Run) -> dict:
                                       "email": address, "uuid": uuid_text}))
 
     figures = {}
-    with stores.credentialed_mongo() as credentialed:
+    # Both servers start after the data is written, alike but for the credentials.
+    with stores.fresh_mongo(credentials=False) as plain, \
+            stores.fresh_mongo(credentials=True) as credentialed:
         production = credentialed + run.settings.mongo_uri_options
         strings = [
-            ("plain string", stores.mongo_uri, True),
+            ("plain string", plain, True),
             ("production string", production, True),
             ("production string, lookups on the driver's threads",
              with_option(production, DRIVER_OPTION), False),

@@ -1,7 +1,8 @@
 """The stores of a load benchmark: a Redis server and FerretDB on a PostgreSQL backend, whose
 lookups by "email" go through an index that the benchmark creates, all on loopback (PostgreSQL
-on a Unix socket only) in a temporary directory. A second FerretDB on the same data requires
-credentials, for the connection strings that production deployments write."""
+on a Unix socket only) in a temporary directory. Further FerretDB instances on the same data
+serve one benchmark each, one of them requiring credentials, for the connection strings that
+production deployments write."""
 
 from __future__ import annotations
 
@@ -131,18 +132,24 @@ class Stores:
         self.ferretdb_pid = self._ferretdb("ferretdb", self.mongo_port, []).pid
 
     @contextlib.contextmanager
-    def credentialed_mongo(self) -> Iterator[str]:
-        """A second FerretDB on the same data that refuses every command before a SCRAM
-        authentication and answers as the one member of the replica set REPLICA_SET, for as long
-        as the block runs; yields its connection string with credentials and no options. It
-        reads the collections' layout when it starts, so no collection is created or dropped
-        while it runs."""
+    def fresh_mongo(self, credentials: bool) -> Iterator[str]:
+        """Another FerretDB on the same data for as long as the block runs; yields its
+        connection string, without options. It reads the collections' layout when it starts, so
+        no collection is created or dropped while it runs, and it has prepared no query before
+        the data was written. With credentials it refuses every command before a SCRAM
+        authentication of MONGO_USER and answers as the one member of the replica set
+        REPLICA_SET, and the string carries the user and password."""
         port = free_port()
-        process = self._ferretdb(f"ferretdb-credentials-{port}", port, [
-            "--test-enable-new-auth", "--setup-database=admin", f"--setup-username={MONGO_USER}",
-            f"--setup-password={self.mongo_password}", f"--repl-set-name={REPLICA_SET}"])
+        extra = []
+        user_info = ""
+        if credentials:
+            extra = ["--test-enable-new-auth", "--setup-database=admin",
+                     f"--setup-username={MONGO_USER}", f"--setup-password={self.mongo_password}",
+                     f"--repl-set-name={REPLICA_SET}"]
+            user_info = f"{MONGO_USER}:{self.mongo_password}@"
+        process = self._ferretdb(f"ferretdb-{port}", port, extra)
         try:
-            yield f"mongodb://{MONGO_USER}:{self.mongo_password}@{LOOPBACK}:{port}/"
+            yield f"mongodb://{user_info}{LOOPBACK}:{port}/"
         finally:
             self.children.stop(process)
 
