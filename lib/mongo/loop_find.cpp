@@ -152,8 +152,8 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
   error_code wrote;
   if (connection.tls) {
-    const auto [failed, written] =
-        co_await asio::async_write(*connection.tls, asio::buffer(message), kTuple);
+    const asio::const_buffer whole = asio::buffer(message);
+    const auto [failed, written] = co_await asio::async_write(*connection.tls, whole, kTuple);
     wrote = failed;
   } else {
     // Only what the socket does not take at once waits.
@@ -198,11 +198,14 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   co_return *document;
 }
 
+// The command is the caller's named vector, which outlives the exchange (CONTRIBUTING.md,
+// "Arguments of awaited calls").
 asio::awaitable<std::optional<std::span<const std::uint8_t>>> timed_exchange(
     const asio::any_io_executor& executor, const std::shared_ptr<Connection>& connection,
-    std::span<const std::uint8_t> command, std::optional<async::Deadline> until) {
+    const std::vector<std::uint8_t>& command, std::optional<async::Deadline> until) {
   const TimeLimit limit(executor, connection, until);
-  std::optional<std::span<const std::uint8_t>> reply = co_await exchange(*connection, command);
+  const std::span<const std::uint8_t> bytes(command);
+  std::optional<std::span<const std::uint8_t>> reply = co_await exchange(*connection, bytes);
   ++connection->exchanges;
   co_return reply;
 }

@@ -58,9 +58,9 @@ std::shared_ptr<LoopTls> tls_of(const mongoc_uri_t* uri) {
   if (const char* own = text(MONGOC_URI_TLSCERTIFICATEKEYFILE); own != nullptr && !failed) {
     // Always a callback, so that an encrypted key without a password in the string fails
     // instead of OpenSSL asking for one on the terminal.
-    const char* password = text(MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD);
+    const char* key_password = text(MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD);
     context.set_password_callback(
-        [password = std::string(password != nullptr ? password : "")](
+        [password = std::string(key_password != nullptr ? key_password : "")](
             std::size_t, asio::ssl::context::password_purpose) { return password; },
         failed);
     if (!failed) context.use_certificate_chain_file(own, failed);
