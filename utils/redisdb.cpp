@@ -132,6 +132,16 @@ asio::awaitable<bool> PingRedis(lib::async::Deadline deadline) {
   co_return answer.ok();
 }
 
+namespace {
+
+// A reply of a type the command never answers with.
+lib::redis::CommandError UnexpectedReply(std::string text) {
+  return lib::redis::CommandError{lib::redis::CommandError::Kind::kProtocol, std::move(text),
+                                  std::nullopt};
+}
+
+}  // namespace
+
 boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
     std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline) {
   const std::string key = models::PasscodeAttemptKey(email, counter);
@@ -140,8 +150,7 @@ boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
       co_await Redis->command(std::move(increment), deadline);
   if (!count) co_return count.error();
   if (count->type != lib::redis::Reply::Type::kInteger) {
-    co_return lib::redis::CommandError{lib::redis::CommandError::Kind::kProtocol,
-                                       "redis: INCR did not answer an integer", std::nullopt};
+    co_return UnexpectedReply("redis: INCR did not answer an integer");
   }
   if (count->integer == 1) {
     std::vector<std::string> expire{"EXPIRE", key, std::to_string(kOTPAttemptsLifetimeSeconds)};
@@ -161,11 +170,6 @@ constexpr std::string_view kCountClientRequest =
     "local left = redis.call('PTTL', KEYS[1]) "
     "if left < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) left = tonumber(ARGV[1]) end "
     "return {n, left}";
-
-lib::redis::CommandError UnexpectedReply(std::string text) {
-  return lib::redis::CommandError{lib::redis::CommandError::Kind::kProtocol, std::move(text),
-                                  std::nullopt};
-}
 
 }  // namespace
 
