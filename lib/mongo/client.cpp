@@ -144,11 +144,12 @@ Result<Client> Client::connect(std::string_view uri) {
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
   // The pool starts watching its servers, on threads of its own, when its first client is
   // taken. Taken here, so that those threads are there from the start and not begun by the
-  // first request that the event loops cannot answer themselves. No connection is opened yet.
+  // first request (even one that the event loops answer, since they send their finds to the
+  // server that this monitoring selects). No connection is opened yet.
   mongoc_client_pool_push(pool->pool, mongoc_client_pool_pop(pool->pool));
 
   auto state = std::make_shared<detail::ClientState>();
-  state->route = detail::loop_route(pool->uri);
+  state->route = detail::loop_route(pool->uri, pool);
   state->pool.store(std::move(pool));
   return Client(std::move(state));
 }

@@ -1,6 +1,7 @@
 // A MongoDB client over libmongoc: a thread-safe pool of connections configured only from a
 // connection string, a deadline-bounded ping of the primary, and collection handles. Finds of
-// one document to a single plain server go over connections of the event loops instead.
+// one document go over connections of the event loops instead where the string allows it
+// (lib/mongo/loop_route.hpp).
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,8 @@ class Client {
 
   // Creates the pool from a "mongodb" or "mongodb+srv" connection string; every setting comes
   // from the string. Exchanges nothing with the server except the DNS lookups of
-  // "mongodb+srv" or of the one host whose finds the event loops make themselves. A string that
-  // cannot be parsed or holds invalid settings fails with the driver's description.
+  // "mongodb+srv". A string that cannot be parsed or holds invalid settings fails with the
+  // driver's description.
   static Result<Client> connect(std::string_view uri);
 
   // Blocking: sends "ping" to the primary. Server selection, connecting and the reply are all

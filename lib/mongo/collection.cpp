@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/mongo/loop_find.hpp"
 #include "lib/mongo/operation_pool.hpp"
 #include "lib/mongo/state.hpp"
 
@@ -141,7 +142,7 @@ boost::asio::awaitable<R> on_collection(
 
 // The route of a client that is still open and whose finds its loops may make.
 std::shared_ptr<detail::LoopRoute> usable_route(const std::shared_ptr<detail::ClientState>& state) {
-  if (!state || !state->route || !state->route->usable || !state->pool.load()) return nullptr;
+  if (!state || !state->route || !state->pool.load()) return nullptr;
   return state->route;
 }
 

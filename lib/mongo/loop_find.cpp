@@ -1,21 +1,31 @@
 #include "lib/mongo/loop_find.hpp"
 
-#include <sys/socket.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <span>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lib/async/write_now.hpp"
+#include "lib/mongo/operation_pool.hpp"
+#include "lib/mongo/scram.hpp"
 #include "lib/mongo/wire.hpp"
 
 namespace lib::mongo::detail {
@@ -32,10 +42,23 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
 // The first wire version with OP_MSG.
 constexpr std::int32_t kOpMsgWireVersion = 6;
-// The driver's own default pool size.
-constexpr std::int32_t kDefaultPoolSize = 100;
-
-std::atomic<std::uint64_t> next_route_id = 1;
+constexpr std::string_view kScramSha256 = "SCRAM-SHA-256";
+// Codes of a refused command that say the server no longer serves the finds (it stepped down,
+// is shutting down or lost its own connections), so that the driver, which follows the
+// deployment's changes, has to find the server that does.
+constexpr std::array<std::int32_t, 11> kServerChangedCodes = {
+    6,      // HostUnreachable
+    7,      // HostNotFound
+    89,     // NetworkTimeout
+    91,     // ShutdownInProgress
+    189,    // PrimarySteppedDown
+    9001,   // SocketException
+    10107,  // NotWritablePrimary
+    11600,  // InterruptedAtShutdown
+    11602,  // InterruptedDueToReplStateChange
+    13435,  // NotPrimaryNoSecondaryOk
+    13436,  // NotPrimaryOrSecondary
+};
 
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<LoopRoute> owner)
@@ -45,7 +68,11 @@ struct Connection {
   ~Connection() { route->open.fetch_sub(1); }
 
   tcp::socket socket;
+  // Over the socket where the route asks for TLS.
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
   std::shared_ptr<LoopRoute> route;
+  // The route's generation when its server was selected.
+  std::uint64_t generation = 0;
   std::vector<std::uint8_t> buffer;
   std::uint32_t next_request = 1;
   // Exchanges ended, so that a time limit firing after its own exchange leaves the socket alone.
@@ -62,12 +89,16 @@ class IdleConnections : public asio::execution_context::service {
 
   explicit IdleConnections(asio::execution_context& owner) : service(owner) {}
 
-  std::shared_ptr<Connection> take(std::uint64_t route) {
+  // An idle connection to the server of this generation; those to an earlier one close.
+  std::shared_ptr<Connection> take(std::uint64_t route, std::uint64_t generation) {
     const auto entry = idle_.find(route);
-    if (entry == idle_.end() || entry->second.empty()) return nullptr;
-    std::shared_ptr<Connection> connection = std::move(entry->second.back());
-    entry->second.pop_back();
-    return connection;
+    if (entry == idle_.end()) return nullptr;
+    while (!entry->second.empty()) {
+      std::shared_ptr<Connection> connection = std::move(entry->second.back());
+      entry->second.pop_back();
+      if (connection->generation == generation) return connection;
+    }
+    return nullptr;
   }
 
   void keep(std::shared_ptr<Connection> connection) {
@@ -119,13 +150,19 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
     Connection& connection, std::span<const std::uint8_t> command) {
   const auto request = static_cast<std::int32_t>(connection.next_request++ & 0x7fffffffU);
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
-  // Only what the socket does not take at once waits.
   error_code wrote;
-  const std::size_t sent = async::write_now(connection.socket, asio::buffer(message), wrote);
-  if (!wrote && sent < message.size()) {
-    const asio::const_buffer rest = asio::buffer(message) + sent;
-    const auto [failed, written] = co_await asio::async_write(connection.socket, rest, kTuple);
+  if (connection.tls) {
+    const asio::const_buffer whole = asio::buffer(message);
+    const auto [failed, written] = co_await asio::async_write(*connection.tls, whole, kTuple);
     wrote = failed;
+  } else {
+    // Only what the socket does not take at once waits.
+    const std::size_t sent = async::write_now(connection.socket, asio::buffer(message), wrote);
+    if (!wrote && sent < message.size()) {
+      const asio::const_buffer rest = asio::buffer(message) + sent;
+      const auto [failed, written] = co_await asio::async_write(connection.socket, rest, kTuple);
+      wrote = failed;
+    }
   }
   if (wrote) co_return std::nullopt;
 
@@ -136,7 +173,13 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   bool sized = false;
   while (have < need) {
     const asio::mutable_buffer space = asio::buffer(buffer.data() + have, buffer.size() - have);
-    const auto [failed, read] = co_await connection.socket.async_read_some(space, kTuple);
+    error_code failed;
+    std::size_t read = 0;
+    if (connection.tls) {
+      std::tie(failed, read) = co_await connection.tls->async_read_some(space, kTuple);
+    } else {
+      std::tie(failed, read) = co_await connection.socket.async_read_some(space, kTuple);
+    }
     if (failed) co_return std::nullopt;
     have += read;
     if (!sized && have >= wire::kHeaderSize) {
@@ -155,41 +198,98 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   co_return *document;
 }
 
+// The command is the caller's named vector, which outlives the exchange (CONTRIBUTING.md,
+// "Arguments of awaited calls").
 asio::awaitable<std::optional<std::span<const std::uint8_t>>> timed_exchange(
     const asio::any_io_executor& executor, const std::shared_ptr<Connection>& connection,
-    std::span<const std::uint8_t> command, std::optional<async::Deadline> until) {
+    const std::vector<std::uint8_t>& command, std::optional<async::Deadline> until) {
   const TimeLimit limit(executor, connection, until);
-  std::optional<std::span<const std::uint8_t>> reply = co_await exchange(*connection, command);
+  const std::span<const std::uint8_t> bytes(command);
+  std::optional<std::span<const std::uint8_t>> reply = co_await exchange(*connection, bytes);
   ++connection->exchanges;
   co_return reply;
 }
 
-// The bytes of a document built on the stack: bson_t asks for an alignment that coroutine
-// frames do not give, so no coroutine holds one.
+// The documents below are built and read in plain functions: bson_t asks for an alignment that
+// coroutine frames do not give, so no coroutine holds one.
 std::vector<std::uint8_t> bytes_of(const bson_t& document) {
   const std::uint8_t* data = bson_get_data(&document);
   return {data, data + document.len};
 }
 
-std::vector<std::uint8_t> hello_command() {
+void append_text(bson_t* document, const char* key, std::string_view value) {
+  bson_append_utf8(document, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+void append_payload(bson_t* document, std::string_view payload) {
+  bson_append_binary(document, "payload", -1, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const std::uint8_t*>(payload.data()),
+                     static_cast<std::uint32_t>(payload.size()));
+}
+
+// The handshake; where the string leaves the mechanism open, it asks which ones the user has.
+std::vector<std::uint8_t> hello_command(const LoopRoute& route) {
   bson_t hello;
   bson_init(&hello);
   BSON_APPEND_INT32(&hello, "hello", 1);
+  if (route.credentials && route.credentials->negotiate) {
+    append_text(&hello, "saslSupportedMechs",
+                route.credentials->source + "." + route.credentials->username);
+  }
   BSON_APPEND_UTF8(&hello, "$db", "admin");
   std::vector<std::uint8_t> bytes = bytes_of(hello);
   bson_destroy(&hello);
   return bytes;
 }
 
-std::vector<std::uint8_t> find_command(const std::string& database, const std::string& collection,
-                                       const Document& filter) {
+std::vector<std::uint8_t> sasl_start_command(const LoopCredentials& credentials,
+                                             std::string_view payload) {
+  bson_t command;
+  bson_t options;
+  bson_init(&command);
+  BSON_APPEND_INT32(&command, "saslStart", 1);
+  append_text(&command, "mechanism", kScramSha256);
+  append_payload(&command, payload);
+  BSON_APPEND_INT32(&command, "autoAuthorize", 1);
+  // Servers that know the option end the conversation with the server's signature.
+  BSON_APPEND_DOCUMENT_BEGIN(&command, "options", &options);
+  BSON_APPEND_BOOL(&options, "skipEmptyExchange", true);
+  bson_append_document_end(&command, &options);
+  append_text(&command, "$db", credentials.source);
+  std::vector<std::uint8_t> bytes = bytes_of(command);
+  bson_destroy(&command);
+  return bytes;
+}
+
+std::vector<std::uint8_t> sasl_continue_command(const LoopCredentials& credentials,
+                                                std::int32_t conversation,
+                                                std::string_view payload) {
   bson_t command;
   bson_init(&command);
-  bson_append_utf8(&command, "find", 4, collection.data(), static_cast<int>(collection.size()));
+  BSON_APPEND_INT32(&command, "saslContinue", 1);
+  BSON_APPEND_INT32(&command, "conversationId", conversation);
+  append_payload(&command, payload);
+  append_text(&command, "$db", credentials.source);
+  std::vector<std::uint8_t> bytes = bytes_of(command);
+  bson_destroy(&command);
+  return bytes;
+}
+
+std::vector<std::uint8_t> find_command(const std::string& database, const std::string& collection,
+                                       const Document& filter, const std::string& read_concern) {
+  bson_t command;
+  bson_init(&command);
+  append_text(&command, "find", collection);
   BSON_APPEND_DOCUMENT(&command, "filter", filter.get());
   BSON_APPEND_INT64(&command, "limit", 1);
   BSON_APPEND_BOOL(&command, "singleBatch", true);
-  bson_append_utf8(&command, "$db", 3, database.data(), static_cast<int>(database.size()));
+  if (!read_concern.empty()) {
+    bson_t concern;
+    BSON_APPEND_DOCUMENT_BEGIN(&command, "readConcern", &concern);
+    append_text(&concern, "level", read_concern);
+    bson_append_document_end(&command, &concern);
+  }
+  append_text(&command, "$db", database);
   std::vector<std::uint8_t> bytes = bytes_of(command);
   bson_destroy(&command);
   return bytes;
@@ -200,124 +300,286 @@ bool command_succeeded(const bson_t& reply) {
   return bson_iter_init_find(&iter, &reply, "ok") && bson_iter_as_bool(&iter);
 }
 
-// A server that takes every find itself: answers OP_MSG, is no replica-set member and takes
-// writes (a standalone server or a router).
-bool serves_finds_alone(std::span<const std::uint8_t> reply) {
+bool has_text(bson_iter_t* array, std::string_view text) {
+  bson_iter_t item;
+  if (!BSON_ITER_HOLDS_ARRAY(array) || !bson_iter_recurse(array, &item)) return false;
+  while (bson_iter_next(&item)) {
+    std::uint32_t length = 0;
+    const char* value = BSON_ITER_HOLDS_UTF8(&item) ? bson_iter_utf8(&item, &length) : nullptr;
+    if (value != nullptr && std::string_view(value, length) == text) return true;
+  }
+  return false;
+}
+
+// A server that takes every find itself: it answers OP_MSG and takes writes (a standalone
+// server, a router or a replica set's primary), belongs to the replica set the string names,
+// and, where the string leaves the mechanism open, has SCRAM-SHA-256 for the user.
+bool serves_finds(std::span<const std::uint8_t> reply, const LoopRoute& route) {
   bson_t hello;
   if (!bson_init_static(&hello, reply.data(), reply.size()) || !command_succeeded(hello)) {
     return false;
   }
   bson_iter_t iter;
-  if (bson_iter_init_find(&iter, &hello, "setName")) return false;
+  if (!route.replica_set.empty()) {
+    std::uint32_t length = 0;
+    const char* name = bson_iter_init_find(&iter, &hello, "setName") && BSON_ITER_HOLDS_UTF8(&iter)
+                           ? bson_iter_utf8(&iter, &length)
+                           : nullptr;
+    if (name == nullptr || std::string_view(name, length) != route.replica_set) return false;
+  }
   if (!bson_iter_init_find(&iter, &hello, "maxWireVersion") ||
       bson_iter_as_int64(&iter) < kOpMsgWireVersion) {
     return false;
   }
-  return bson_iter_init_find(&iter, &hello, "isWritablePrimary") && bson_iter_as_bool(&iter);
+  if (!bson_iter_init_find(&iter, &hello, "isWritablePrimary") || !bson_iter_as_bool(&iter)) {
+    return false;
+  }
+  if (route.credentials && route.credentials->negotiate) {
+    return bson_iter_init_find(&iter, &hello, "saslSupportedMechs") &&
+           has_text(&iter, kScramSha256);
+  }
+  return true;
 }
 
-// A connection whose server answered the handshake as one that serves finds alone; null when
-// it cannot be opened in time or the server is another kind, which makes the route unusable.
-asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& executor,
-                                                  const std::shared_ptr<LoopRoute>& route,
-                                                  std::optional<async::Deadline> deadline) {
-  auto connection = std::make_shared<Connection>(executor, route);
-  const std::optional<async::Deadline> until = earlier(deadline, route->connect_limit);
-  {
-    const TimeLimit limit(executor, connection, until);
-    const auto [refused, endpoint] =
-        co_await asio::async_connect(connection->socket, route->endpoints, kTuple);
-    ++connection->exchanges;
-    if (refused) co_return nullptr;
-  }
-  error_code ignored;
-  connection->socket.set_option(tcp::no_delay(true), ignored);
-  // Commands are first written without waiting (see exchange).
-  error_code failed;
-  connection->socket.non_blocking(true, failed);
-  if (failed) co_return nullptr;
+// One step of an authentication as the server answered it.
+struct SaslStep {
+  std::int32_t conversation = 0;
+  bool done = false;
+  std::string payload;
+};
 
-  const std::vector<std::uint8_t> hello = hello_command();
-  const std::optional<std::span<const std::uint8_t>> reply =
-      co_await timed_exchange(executor, connection, hello, until);
-  if (!reply) co_return nullptr;
-  if (!serves_finds_alone(*reply)) {
-    route->usable = false;
-    co_return nullptr;
-  }
-  co_return connection;
-}
-
-// The answer of a find's reply: its first document or no match. Nothing when the server refused
-// the command (the driver then says how) or the reply is not a find's.
-std::optional<Outcome<Document>> first_of_batch(std::span<const std::uint8_t> bytes) {
+// Nothing when the server refused the step or the reply is not one.
+std::optional<SaslStep> sasl_step_of(std::span<const std::uint8_t> bytes) {
   bson_t reply;
   if (!bson_init_static(&reply, bytes.data(), bytes.size()) || !command_succeeded(reply)) {
     return std::nullopt;
   }
+  SaslStep step;
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, &reply, "conversationId") || !BSON_ITER_HOLDS_INT32(&iter)) {
+    return std::nullopt;
+  }
+  step.conversation = bson_iter_int32(&iter);
+  step.done = bson_iter_init_find(&iter, &reply, "done") && bson_iter_as_bool(&iter);
+  if (!bson_iter_init_find(&iter, &reply, "payload") || !BSON_ITER_HOLDS_BINARY(&iter)) {
+    return std::nullopt;
+  }
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_binary(&iter, nullptr, &length, &data);
+  step.payload.assign(reinterpret_cast<const char*>(data), length);
+  return step;
+}
+
+// What a find's reply tells.
+struct FindReply {
+  // The first document or no match; nothing when the server refused the find (the driver then
+  // says how) or the reply is not a find's.
+  std::optional<Outcome<Document>> found;
+  // The refusal says that the server no longer serves the finds.
+  bool server_changed = false;
+};
+
+bool server_changed(const bson_t& reply) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, &reply, "code")) return false;
+  const auto code = static_cast<std::int32_t>(bson_iter_as_int64(&iter));
+  return std::find(kServerChangedCodes.begin(), kServerChangedCodes.end(), code) !=
+         kServerChangedCodes.end();
+}
+
+FindReply read_find_reply(std::span<const std::uint8_t> bytes) {
+  bson_t reply;
+  if (!bson_init_static(&reply, bytes.data(), bytes.size())) return {};
+  if (!command_succeeded(reply)) return {.server_changed = server_changed(reply)};
   bson_iter_t iter;
   bson_iter_t cursor;
   if (!bson_iter_init_find(&iter, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&iter) ||
       !bson_iter_recurse(&iter, &cursor) || !bson_iter_find(&cursor, "firstBatch") ||
       !BSON_ITER_HOLDS_ARRAY(&cursor)) {
-    return std::nullopt;
+    return {};
   }
   bson_iter_t batch;
-  if (!bson_iter_recurse(&cursor, &batch)) return std::nullopt;
-  if (!bson_iter_next(&batch)) return Outcome<Document>(not_found_failure());
-  if (!BSON_ITER_HOLDS_DOCUMENT(&batch)) return std::nullopt;
+  if (!bson_iter_recurse(&cursor, &batch)) return {};
+  if (!bson_iter_next(&batch)) return {.found = Outcome<Document>(not_found_failure())};
+  if (!BSON_ITER_HOLDS_DOCUMENT(&batch)) return {};
   std::uint32_t length = 0;
   const std::uint8_t* data = nullptr;
   bson_iter_document(&batch, &length, &data);
   bson_t* copy = bson_new_from_data(data, length);
-  if (copy == nullptr) return std::nullopt;
-  return Outcome<Document>(Document(copy));
+  if (copy == nullptr) return {};
+  return {.found = Outcome<Document>(Document(copy))};
+}
+
+// The keys of the route's password for the challenge: kept ones, or derived on the driver's
+// threads, since thousands of rounds of HMAC would hold up every request of the loop.
+asio::awaitable<std::optional<scram::Keys>> keys_for(const std::shared_ptr<LoopRoute>& route,
+                                                     scram::Challenge challenge,
+                                                     std::optional<async::Deadline> until) {
+  if (std::optional<scram::Keys> kept = route->keys(challenge.salt, challenge.iterations)) {
+    co_return kept;
+  }
+  auto derive = [password = route->credentials->password, challenge = std::move(challenge)] {
+    return scram::derive_keys(password, challenge.salt, challenge.iterations);
+  };
+  std::optional<scram::Keys> derived =
+      co_await async::run_blocking(operation_pool(), std::move(derive), until);
+  if (derived) route->keep_keys(*derived);
+  co_return derived;
+}
+
+// A SCRAM-SHA-256 conversation on the new connection; false when the server refused it, its
+// signature did not match, or the exchange failed.
+asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
+                                   const std::shared_ptr<Connection>& connection,
+                                   std::optional<async::Deadline> until) {
+  const LoopCredentials& credentials = *connection->route->credentials;
+  Result<std::string> nonce = scram::new_nonce();
+  if (!nonce) co_return false;
+  scram::Conversation conversation(credentials.username, std::move(nonce).value());
+
+  const std::vector<std::uint8_t> start =
+      sasl_start_command(credentials, conversation.client_first());
+  std::optional<std::span<const std::uint8_t>> reply =
+      co_await timed_exchange(executor, connection, start, until);
+  std::optional<SaslStep> step = reply ? sasl_step_of(*reply) : std::nullopt;
+  if (!step || step->done) co_return false;
+  Result<scram::Challenge> read = conversation.read_server_first(step->payload);
+  if (!read) co_return false;
+  // Named (CONTRIBUTING.md, "Arguments of awaited calls").
+  scram::Challenge challenge = std::move(read).value();
+  const std::optional<scram::Keys> keys =
+      co_await keys_for(connection->route, std::move(challenge), until);
+  if (!keys) co_return false;
+
+  const std::vector<std::uint8_t> proof =
+      sasl_continue_command(credentials, step->conversation, conversation.client_final(*keys));
+  reply = co_await timed_exchange(executor, connection, proof, until);
+  step = reply ? sasl_step_of(*reply) : std::nullopt;
+  if (!step || !conversation.check_server_final(step->payload)) co_return false;
+  if (step->done) co_return true;
+  // A server that does not skip it waits for one more, empty, step before it is done.
+  const std::vector<std::uint8_t> last = sasl_continue_command(credentials, step->conversation, "");
+  reply = co_await timed_exchange(executor, connection, last, until);
+  step = reply ? sasl_step_of(*reply) : std::nullopt;
+  co_return step && step->done;
+}
+
+// Before the handshake: the host's name for the server to pick its certificate by (an address
+// is not sent), and, where revocation is checked, the request for a stapled status.
+void prepare_tls(SSL* ssl, const std::string& host, const LoopTls& tls) {
+  error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (not_an_address) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (tls.check_revocation) SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
+}
+
+// After the handshake, as the driver checks it: the certificate names the host (a name, or an
+// address) where the string leaves that check on; and a server that stapled a revocation
+// status, or whose certificate demands one, is left to the driver, which reads the status.
+bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
+  X509* certificate = SSL_get0_peer_certificate(ssl);
+  if (tls.check_host) {
+    error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    const bool named =
+        certificate != nullptr &&
+        (not_an_address ? X509_check_host(certificate, host.data(), host.size(), 0, nullptr)
+                        : X509_check_ip_asc(certificate, host.c_str(), 0)) == 1;
+    if (!named) return false;
+  }
+  if (tls.check_revocation) {
+    const unsigned char* status = nullptr;
+    if (SSL_get_tlsext_status_ocsp_resp(ssl, &status) > 0) return false;
+    if (certificate != nullptr && X509_get_ext_by_NID(certificate, NID_tlsfeature, -1) >= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The TLS handshake on the connected socket, within the time limit.
+asio::awaitable<bool> secure(const asio::any_io_executor& executor,
+                             const std::shared_ptr<Connection>& connection,
+                             const LoopServer& server, std::optional<async::Deadline> until) {
+  LoopTls& tls = *connection->route->tls;
+  connection->tls.emplace(connection->socket, tls.context);
+  prepare_tls(connection->tls->native_handle(), server.host, tls);
+  {
+    const TimeLimit limit(executor, connection, until);
+    const auto [failed] =
+        co_await connection->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    ++connection->exchanges;
+    if (failed) co_return false;
+  }
+  co_return tls_accepted(connection->tls->native_handle(), server.host, tls);
+}
+
+// The server the route's connections go to: the one selected, or, when none is, the one the
+// driver selects now on its threads. Null when the driver selects none before the deadline.
+asio::awaitable<std::shared_ptr<const LoopServer>> server_of(
+    const std::shared_ptr<LoopRoute>& route, std::optional<async::Deadline> deadline) {
+  if (std::shared_ptr<const LoopServer> selected = route->server()) co_return selected;
+  const std::uint64_t generation = route->generation();
+  auto select = [route] { return route->select_server(); };
+  std::optional<Result<LoopServer>> selected =
+      co_await async::run_blocking(operation_pool(), std::move(select), deadline);
+  if (!selected || !*selected) co_return nullptr;
+  LoopServer chosen = std::move(*selected).value();
+  chosen.generation = generation;
+  auto server = std::make_shared<const LoopServer>(std::move(chosen));
+  route->choose(server);
+  co_return server;
+}
+
+// A connection to the selected server, secured where the string asks for TLS, that answered the
+// handshake as one that serves the finds, authenticated where the string has credentials; null
+// otherwise. A server that refused the connection, its TLS, its handshake or the
+// authentication before the time limit makes the route rest.
+asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& executor,
+                                                  const std::shared_ptr<LoopRoute>& route,
+                                                  std::optional<async::Deadline> deadline) {
+  // Counted in the route's open connections from here on, whatever happens below.
+  auto connection = std::make_shared<Connection>(executor, route);
+  const std::shared_ptr<const LoopServer> server = co_await server_of(route, deadline);
+  if (!server) co_return nullptr;
+  connection->generation = server->generation;
+  const std::optional<async::Deadline> until = earlier(deadline, route->connect_limit);
+  const auto refused = [&] {
+    if (!until || Clock::now() < *until) route->rest(server->generation);
+    return nullptr;
+  };
+  {
+    const TimeLimit limit(executor, connection, until);
+    const auto [failed, endpoint] =
+        co_await asio::async_connect(connection->socket, server->endpoints, kTuple);
+    ++connection->exchanges;
+    if (failed) co_return refused();
+  }
+  error_code ignored;
+  connection->socket.set_option(tcp::no_delay(true), ignored);
+  if (route->tls) {
+    const bool secured = co_await secure(executor, connection, *server, until);
+    if (!secured) co_return refused();
+  } else {
+    // Commands are first written without waiting (see exchange).
+    error_code failed;
+    connection->socket.non_blocking(true, failed);
+    if (failed) co_return nullptr;
+  }
+
+  const std::vector<std::uint8_t> hello = hello_command(*route);
+  const std::optional<std::span<const std::uint8_t>> reply =
+      co_await timed_exchange(executor, connection, hello, until);
+  if (!reply || !serves_finds(*reply, *route)) co_return refused();
+  if (route->credentials) {
+    const bool authenticated = co_await authenticate(executor, connection, until);
+    if (!authenticated) co_return refused();
+  }
+  co_return connection;
 }
 
 }  // namespace
-
-std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri) {
-  const mongoc_host_list_t* hosts = mongoc_uri_get_hosts(uri);
-  if (hosts == nullptr || hosts->next != nullptr || hosts->family == AF_UNIX) return nullptr;
-  if (mongoc_uri_get_srv_hostname(uri) != nullptr || mongoc_uri_get_tls(uri) ||
-      mongoc_uri_get_username(uri) != nullptr || mongoc_uri_get_auth_mechanism(uri) != nullptr ||
-      mongoc_uri_get_replica_set(uri) != nullptr ||
-      mongoc_uri_get_option_as_bool(uri, MONGOC_URI_LOADBALANCED, false)) {
-    return nullptr;
-  }
-  if (const bson_t* compressors = mongoc_uri_get_compressors(uri);
-      compressors != nullptr && !bson_empty(compressors)) {
-    return nullptr;
-  }
-  if (const mongoc_read_prefs_t* prefs = mongoc_uri_get_read_prefs_t(uri);
-      prefs != nullptr && mongoc_read_prefs_get_mode(prefs) != MONGOC_READ_PRIMARY) {
-    return nullptr;
-  }
-  if (const mongoc_read_concern_t* concern = mongoc_uri_get_read_concern(uri);
-      concern != nullptr && mongoc_read_concern_get_level(concern) != nullptr) {
-    return nullptr;
-  }
-
-  asio::io_context context;
-  tcp::resolver resolver(context);
-  error_code failed;
-  const auto results = resolver.resolve(hosts->host, std::to_string(hosts->port),
-                                        tcp::resolver::numeric_service, failed);
-  if (failed || results.empty()) return nullptr;
-
-  auto route = std::make_shared<LoopRoute>();
-  for (const auto& entry : results) route->endpoints.push_back(entry.endpoint());
-  std::int32_t connect_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                                           MONGOC_DEFAULT_CONNECTTIMEOUTMS);
-  if (connect_ms <= 0) connect_ms = MONGOC_DEFAULT_CONNECTTIMEOUTMS;
-  route->connect_limit = std::chrono::milliseconds(connect_ms);
-  route->socket_limit = std::chrono::milliseconds(mongoc_uri_get_option_as_int32(
-      uri, MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_DEFAULT_SOCKETTIMEOUTMS));
-  route->limit = static_cast<std::size_t>(std::max<std::int32_t>(
-      1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize)));
-  route->id = next_route_id.fetch_add(1);
-  return route;
-}
 
 asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
     std::shared_ptr<LoopRoute> route, const std::string& database, const std::string& collection,
@@ -326,9 +588,10 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
   asio::execution_context& loop = asio::query(executor, asio::execution::context);
   std::shared_ptr<Connection> connection;
   if (asio::has_service<IdleConnections>(loop)) {
-    connection = asio::use_service<IdleConnections>(loop).take(route->id);
+    connection = asio::use_service<IdleConnections>(loop).take(route->id, route->generation());
   }
   if (!connection) {
+    if (route->resting()) co_return std::nullopt;
     if (route->open.fetch_add(1) >= route->limit) {
       route->open.fetch_sub(1);
       co_return std::nullopt;
@@ -340,7 +603,8 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
     }
   }
 
-  const std::vector<std::uint8_t> command = find_command(database, collection, filter);
+  const std::vector<std::uint8_t> command =
+      find_command(database, collection, filter, route->read_concern);
   const std::optional<async::Deadline> until = earlier(deadline, route->socket_limit);
   const std::optional<std::span<const std::uint8_t>> reply =
       co_await timed_exchange(executor, connection, command, until);
@@ -349,11 +613,17 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
     if (asio::has_service<IdleConnections>(loop)) {
       asio::use_service<IdleConnections>(loop).forget(route->id);
     }
+    route->forget_server(connection->generation);
     co_return std::nullopt;
   }
-  std::optional<Outcome<Document>> found = first_of_batch(*reply);
+  FindReply answer = read_find_reply(*reply);
+  if (answer.server_changed) {
+    asio::use_service<IdleConnections>(loop).forget(route->id);
+    route->rest(connection->generation);
+    co_return std::nullopt;
+  }
   asio::use_service<IdleConnections>(loop).keep(std::move(connection));
-  co_return found;
+  co_return std::move(answer.found);
 }
 
 }  // namespace lib::mongo::detail

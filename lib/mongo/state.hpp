@@ -9,7 +9,7 @@
 
 #include "lib/core/operation_observer.hpp"
 #include "lib/mongo/error.hpp"
-#include "lib/mongo/loop_find.hpp"
+#include "lib/mongo/loop_route.hpp"
 
 namespace lib::mongo::detail {
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/mongo/client.hpp"
@@ -57,12 +58,29 @@ pid_t spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
   return pid;
 }
 
+// Runs a command to its end; throws unless it exits with status 0.
+void run(std::vector<std::string> argv, const std::filesystem::path& log) {
+  const pid_t pid = spawn(argv, log);
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) ||
+      WEXITSTATUS(wstatus) != 0) {
+    throw std::runtime_error("failed: " + argv.front() + " " + argv.at(1));
+  }
+}
+
 }  // namespace
 
-MongoServer::MongoServer() {
+bool MongoServer::with_options() { return !on_path("mongod"); }
+
+MongoServer::MongoServer(MongoServerOptions options) : options_(std::move(options)) {
+  if ((!options_.username.empty() || !options_.replica_set.empty() || options_.tls) &&
+      !with_options()) {
+    throw std::runtime_error("credentials, replica sets and TLS need the FerretDB test server");
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "mongo-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
+  if (options_.tls) make_certificates();
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (start()) return;
   }
@@ -95,6 +113,18 @@ bool MongoServer::start() {
             "--listen-addr=127.0.0.1:" + port,
             "--debug-addr=-",
             "--log-level=error"};
+    if (!options_.username.empty()) {
+      argv.insert(argv.end(), {"--test-enable-new-auth", "--setup-database=admin",
+                               "--setup-username=" + options_.username,
+                               "--setup-password=" + options_.password});
+    }
+    if (!options_.replica_set.empty()) argv.push_back("--repl-set-name=" + options_.replica_set);
+    if (options_.tls) {
+      tls_port_ = RedisServer::free_port();
+      argv.insert(argv.end(), {"--listen-tls=127.0.0.1:" + std::to_string(tls_port_),
+                               "--listen-tls-cert-file=" + (dir_ / "server.pem").string(),
+                               "--listen-tls-key-file=" + (dir_ / "server.key").string()});
+    }
   }
   pid_ = spawn(argv, dir_ / "server.log");
 
@@ -115,6 +145,36 @@ bool MongoServer::start() {
   return false;
 }
 
+void MongoServer::make_certificates() const {
+  const std::filesystem::path log = dir_ / "openssl.log";
+  const auto file = [this](const char* name) { return (dir_ / name).string(); };
+  {
+    std::ofstream extensions(file("server.ext"));
+    extensions << "subjectAltName=IP:127.0.0.1\n";
+  }
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj",
+       "/CN=account service test authority"},
+      log);
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", file("server.key"), "-out", file("server.csr"), "-subj", "/CN=127.0.0.1"},
+      log);
+  run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+       file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
+       file("server.ext")},
+      log);
+  // A client's certificate and key in one file, as a connection string names them, the key
+  // once in the clear and once encrypted with the password "key-pass".
+  run({"openssl", "pkey", "-in", file("server.key"), "-aes256", "-passout", "pass:key-pass", "-out",
+       file("locked.key")},
+      log);
+  for (const auto& [out, key] :
+       {std::pair{"client.pem", "server.key"}, std::pair{"client-locked.pem", "locked.key"}}) {
+    std::ofstream both(file(out));
+    both << std::ifstream(file("server.pem")).rdbuf() << std::ifstream(file(key)).rdbuf();
+  }
+}
+
 void MongoServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
@@ -125,6 +185,12 @@ void MongoServer::stop() {
 
 std::string MongoServer::uri(const std::string& suffix) const {
   return "mongodb://127.0.0.1:" + std::to_string(port_) + "/" + suffix;
+}
+
+std::string MongoServer::uri_as(const std::string& user, const std::string& password,
+                                const std::string& suffix) const {
+  return "mongodb://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_) + "/" +
+         suffix;
 }
 
 std::string MongoServer::log() const {

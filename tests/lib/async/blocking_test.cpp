@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -39,6 +41,30 @@ TEST(Blocking, ResultArrivesOrTheDeadlineWins) {
   io.run();
   EXPECT_EQ(fast, 7);
   EXPECT_EQ(slow, std::nullopt);
+}
+
+TEST(Blocking, AnExceptionOfTheCallReachesTheAwaitingCoroutine) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  std::string caught;
+  std::optional<int> after;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        try {
+          co_await lib::async::run_blocking(
+              pool, []() -> int { throw std::runtime_error("refused"); },
+              std::chrono::steady_clock::now() + 5s);
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+        // Without a deadline too, and the coroutine goes on awaiting others.
+        after = co_await lib::async::run_blocking(pool, [] { return 9; });
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(caught, "refused");
+  EXPECT_EQ(after, 9);
 }
 
 TEST(Blocking, WorkQueuedOnOnePoolDoesNotDelayAnother) {

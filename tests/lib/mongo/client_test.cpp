@@ -128,38 +128,69 @@ TEST_F(MongoClientTest, ConcurrentFindsBeyondTheStringsPoolSizeAllAnswer) {
   }
 }
 
-TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver) {
-  Collection people = Fresh();
-  ASSERT_TRUE(Await(people.insert_one(Json(R"({"email": "a@x.test", "n": 3})"))).ok());
-  mongoc_uri_t* uri = mongoc_uri_new(server_->uri().c_str());
-  const std::shared_ptr<lib::mongo::detail::LoopRoute> route = lib::mongo::detail::loop_route(uri);
-  mongoc_uri_destroy(uri);
-  ASSERT_NE(route, nullptr);
+// A route of the loops over a driver pool of its own, as a client makes them.
+struct Routed {
+  std::shared_ptr<lib::mongo::detail::Pool> pool;
+  std::shared_ptr<lib::mongo::detail::LoopRoute> route;
+};
 
-  auto find = [&](const char* filter) {
-    const Document parsed = Json(filter);
-    return Await(lib::mongo::detail::find_first_on_loop(
-        route, people.database(), people.name(), parsed, steady_clock::now() + milliseconds(5000)));
-  };
-  const std::optional<lib::mongo::Outcome<Document>> found = find(R"({"email": "a@x.test"})");
+Routed RouteOf(const std::string& uri) {
+  lib::mongo::detail::init_driver();
+  auto pool = std::make_shared<lib::mongo::detail::Pool>();
+  pool->uri = mongoc_uri_new(uri.c_str());
+  pool->pool = mongoc_client_pool_new(pool->uri);
+  mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  return {pool, lib::mongo::detail::loop_route(pool->uri, pool)};
+}
+
+std::optional<lib::mongo::Outcome<Document>> FindOnLoop(
+    const std::shared_ptr<lib::mongo::detail::LoopRoute>& route, const Collection& collection,
+    const char* filter) {
+  const Document parsed = Json(filter);
+  return Await(lib::mongo::detail::find_first_on_loop(route, collection.database(),
+                                                      collection.name(), parsed,
+                                                      steady_clock::now() + milliseconds(5000)));
+}
+
+int NumberIn(const Document& document) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, document.get(), "n")) return -1;
+  return bson_iter_int32(&iter);
+}
+
+// The loop itself finds the document of "a@x.test" with its number `n`, and no document for
+// "b@x.test", both over one connection.
+void ExpectTheLoopAnswers(const std::shared_ptr<lib::mongo::detail::LoopRoute>& route,
+                          const Collection& collection, int n) {
+  const std::optional<lib::mongo::Outcome<Document>> found =
+      FindOnLoop(route, collection, R"({"email": "a@x.test"})");
   ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->ok()) << found->error().message;
-  bson_iter_t iter;
-  ASSERT_TRUE(bson_iter_init_find(&iter, (*found)->get(), "n"));
-  EXPECT_EQ(bson_iter_int32(&iter), 3);
-
-  const std::optional<lib::mongo::Outcome<Document>> missing = find(R"({"email": "b@x.test"})");
+  EXPECT_EQ(NumberIn(**found), n);
+  const std::optional<lib::mongo::Outcome<Document>> missing =
+      FindOnLoop(route, collection, R"({"email": "b@x.test"})");
   ASSERT_TRUE(missing.has_value());
   ASSERT_FALSE(missing->ok());
   EXPECT_EQ(missing->error().message, "mongo: no documents in result");
-
-  EXPECT_FALSE(find(R"({"$bogus": 1})").has_value());
-  // One connection served every find in turn, the refused one included.
   EXPECT_EQ(route->open.load(), 1u);
-  EXPECT_TRUE(route->usable.load());
 }
 
-TEST(MongoLoopRoute, OnlyOnePlainServerIsReachedFromTheLoops) {
+TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver) {
+  Collection people = Fresh();
+  ASSERT_TRUE(Await(people.insert_one(Json(R"({"email": "a@x.test", "n": 3})"))).ok());
+  const Routed routed = RouteOf(server_->uri());
+  ASSERT_NE(routed.route, nullptr);
+  ExpectTheLoopAnswers(routed.route, people, 3);
+
+  EXPECT_FALSE(FindOnLoop(routed.route, people, R"({"$bogus": 1})").has_value());
+  // One connection served every find in turn, the refused one included, and a refused filter
+  // is no reason to leave the server.
+  EXPECT_EQ(routed.route->open.load(), 1u);
+  EXPECT_FALSE(routed.route->resting());
+  EXPECT_NE(routed.route->server(), nullptr);
+}
+
+TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   lib::mongo::detail::init_driver();
   struct Case {
     const char* uri;
@@ -167,16 +198,29 @@ TEST(MongoLoopRoute, OnlyOnePlainServerIsReachedFromTheLoops) {
   } cases[] = {
       {"mongodb://127.0.0.1:27017/", true},
       {"mongodb://localhost:27017/?maxPoolSize=7&appname=accounts", true},
-      {"mongodb://127.0.0.1:27017,127.0.0.1:27018/", false},
-      {"mongodb://127.0.0.1:27017/?replicaSet=rs0", false},
-      {"mongodb://127.0.0.1:27017/?tls=true", false},
-      {"mongodb://user:secret@127.0.0.1:27017/", false},
-      {"mongodb://127.0.0.1:27017/?authMechanism=MONGODB-AWS", false},
+      {"mongodb://127.0.0.1:27017,127.0.0.1:27018/", true},
+      {"mongodb://127.0.0.1:27017/?replicaSet=rs0", true},
+      {"mongodb://user:secret@127.0.0.1:27017/", true},
+      {"mongodb://user:secret@127.0.0.1:27017/?authMechanism=SCRAM-SHA-256&authSource=shop", true},
+      {"mongodb://user:se%20cr%7Eet@127.0.0.1:27017/", true},
+      {"mongodb://127.0.0.1:27017/?readConcernLevel=local", true},
+      {"mongodb://127.0.0.1:27017/?readConcernLevel=majority&w=majority", true},
+      {"mongodb://127.0.0.1:27017/?readPreference=primary", true},
+      {"mongodb://user:secret@db1:27017,db2:27017/?replicaSet=rs0&readConcernLevel=majority", true},
+      {"mongodb://user:secret@127.0.0.1:27017/?authMechanism=SCRAM-SHA-1", false},
+      {"mongodb://user:secret@127.0.0.1:27017/?authMechanism=PLAIN", false},
+      {"mongodb://127.0.0.1:27017/?authMechanism=MONGODB-X509&tls=true", false},
+      {"mongodb://user@127.0.0.1:27017/?authMechanism=MONGODB-AWS", false},
+      {"mongodb://user:p%C3%A4ss@127.0.0.1:27017/", false},
+      {"mongodb://user:tab%09@127.0.0.1:27017/", false},
+      {"mongodb://127.0.0.1:27017/?tls=true", true},
+      {"mongodb://user:secret@db1,db2/?tls=true&replicaSet=rs0&tlsInsecure=true", true},
       {"mongodb://127.0.0.1:27017/?readPreference=secondaryPreferred", false},
-      {"mongodb://127.0.0.1:27017/?readConcernLevel=majority", false},
+      {"mongodb://127.0.0.1:27017/?readPreference=primaryPreferred", false},
+      {"mongodb://127.0.0.1:27017/?readConcernLevel=snapshot", false},
       {"mongodb://127.0.0.1:27017/?compressors=zlib", false},
       {"mongodb://127.0.0.1:27017/?loadBalanced=true", false},
-      {"mongodb+srv://cluster.example.test/", false},
+      {"mongodb+srv://cluster.example.test/", true},
       {"mongodb://%2Ftmp%2Fmongodb.sock/", false},
   };
   for (const Case& c : cases) {
@@ -185,14 +229,244 @@ TEST(MongoLoopRoute, OnlyOnePlainServerIsReachedFromTheLoops) {
     mongoc_uri_t* uri = mongoc_uri_new_with_error(c.uri, &error);
     ASSERT_NE(uri, nullptr) << error.message;
     const std::shared_ptr<lib::mongo::detail::LoopRoute> route =
-        lib::mongo::detail::loop_route(uri);
+        lib::mongo::detail::loop_route(uri, {});
     mongoc_uri_destroy(uri);
     EXPECT_EQ(route != nullptr, c.routed);
   }
 
-  mongoc_uri_t* sized = mongoc_uri_new("mongodb://127.0.0.1:27017/?maxPoolSize=7");
-  EXPECT_EQ(lib::mongo::detail::loop_route(sized)->limit, 7u);
-  mongoc_uri_destroy(sized);
+  struct Taken {
+    const char* uri;
+    std::size_t limit;
+    const char* read_concern;
+    const char* replica_set;
+    const char* source;
+    bool negotiate;
+  } taken[] = {
+      {"mongodb://127.0.0.1:27017/?maxPoolSize=7", 7, "", "", nullptr, false},
+      {"mongodb://u:p@127.0.0.1/?replicaSet=rs0&readConcernLevel=majority", 100, "majority", "rs0",
+       "admin", true},
+      {"mongodb://u:p@127.0.0.1/shop?authMechanism=SCRAM-SHA-256", 100, "", "", "shop", false},
+      {"mongodb://u:p@127.0.0.1/shop?authSource=users", 100, "", "", "users", true},
+  };
+  for (const Taken& t : taken) {
+    SCOPED_TRACE(t.uri);
+    mongoc_uri_t* uri = mongoc_uri_new(t.uri);
+    const std::shared_ptr<lib::mongo::detail::LoopRoute> route =
+        lib::mongo::detail::loop_route(uri, {});
+    mongoc_uri_destroy(uri);
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->limit, t.limit);
+    EXPECT_EQ(route->read_concern, t.read_concern);
+    EXPECT_EQ(route->replica_set, t.replica_set);
+    ASSERT_EQ(route->credentials.has_value(), t.source != nullptr);
+    if (t.source == nullptr) continue;
+    EXPECT_EQ(route->credentials->username, "u");
+    EXPECT_EQ(route->credentials->password, "p");
+    EXPECT_EQ(route->credentials->source, t.source);
+    EXPECT_EQ(route->credentials->negotiate, t.negotiate);
+  }
+}
+
+// Inserts the document into the collection of "client_test" through a client of the string.
+void WriteThroughTheDriver(const std::string& uri, const char* collection, const char* document) {
+  lib::Result<Client> client = Client::connect(uri);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  ASSERT_TRUE(Await(client->collection("client_test", collection).insert_one(Json(document))).ok());
+}
+
+// A server that asks for credentials and answers as the primary of "rs0", with a document
+// written through the driver by its user.
+class MongoLoopCredentialsTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "accounts";
+  static constexpr const char* kPassword = "s3cret=pass,word";
+
+  static void SetUpTestSuite() {
+    if (!test::MongoServer::with_options()) return;
+    server_ =
+        new test::MongoServer({.username = kUser, .password = kPassword, .replica_set = "rs0"});
+    WriteThroughTheDriver(Uri(), "credentials", R"({"email": "a@x.test", "n": 4})");
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "credentials need the FerretDB test server";
+  }
+
+  // The password is percent-encoded, as a connection string needs it.
+  static std::string Uri(const std::string& options = "") {
+    return server_->uri_as(kUser, "s3cret%3Dpass%2Cword", options);
+  }
+
+  static test::MongoServer* server_;
+};
+
+test::MongoServer* MongoLoopCredentialsTest::server_ = nullptr;
+
+TEST_F(MongoLoopCredentialsTest, TheLoopsAuthenticateAndFollowTheReplicaSetAndTheReadConcern) {
+  for (const std::string options :
+       {"", "?replicaSet=rs0&readConcernLevel=majority", "?authMechanism=SCRAM-SHA-256"}) {
+    SCOPED_TRACE(options);
+    lib::Result<Client> client = Client::connect(Uri(options));
+    ASSERT_TRUE(client.ok());
+    const Collection items = client->collection("client_test", "credentials");
+    const Routed routed = RouteOf(Uri(options));
+    ASSERT_NE(routed.route, nullptr);
+
+    // The authenticated connection is kept for the second find.
+    ExpectTheLoopAnswers(routed.route, items, 4);
+
+    lib::mongo::Outcome<Document> through_client =
+        Await(items.find_one(Json(R"({"email": "a@x.test"})")));
+    ASSERT_TRUE(through_client.ok()) << through_client.error().message;
+    EXPECT_EQ(NumberIn(*through_client), 4);
+  }
+}
+
+TEST_F(MongoLoopCredentialsTest, ARefusedConnectionLeavesTheFindsToTheDriverForAWhile) {
+  // The user exists with SCRAM-SHA-1 alone, which the loops do not speak.
+  {
+    mongoc_client_t* raw = mongoc_client_new(Uri().c_str());
+    const Document command = Json(R"({"createUser": "legacy", "pwd": "old-pass", "roles": [],)"
+                                  R"( "mechanisms": ["SCRAM-SHA-1"]})");
+    bson_error_t error;
+    const bool created =
+        mongoc_client_command_simple(raw, "admin", command.get(), nullptr, nullptr, &error);
+    mongoc_client_destroy(raw);
+    ASSERT_TRUE(created) << error.message;
+  }
+  struct Case {
+    std::string uri;
+    // The server refused the loop's connection (rather than the driver selecting none).
+    bool refused;
+    bool driver_finds;
+  } cases[] = {
+      {server_->uri_as(kUser, "wrong", "?serverSelectionTimeoutMS=500"), true, false},
+      {server_->uri_as("legacy", "old-pass"), true, true},
+      {Uri("?replicaSet=other&serverSelectionTimeoutMS=500"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const Routed routed = RouteOf(c.uri);
+    ASSERT_NE(routed.route, nullptr);
+    lib::Result<Client> client = Client::connect(c.uri);
+    ASSERT_TRUE(client.ok());
+    const Collection items = client->collection("client_test", "credentials");
+
+    EXPECT_FALSE(FindOnLoop(routed.route, items, R"({"email": "a@x.test"})").has_value());
+    EXPECT_EQ(routed.route->open.load(), 0u);
+    EXPECT_EQ(routed.route->resting(), c.refused);
+    lib::mongo::Outcome<Document> through_client =
+        Await(items.find_one(Json(R"({"email": "a@x.test"})")));
+    if (c.driver_finds) {
+      ASSERT_TRUE(through_client.ok()) << through_client.error().message;
+      EXPECT_EQ(NumberIn(*through_client), 4);
+    } else {
+      // The driver's own words.
+      ASSERT_FALSE(through_client.ok());
+      EXPECT_FALSE(through_client.error().not_found());
+      EXPECT_FALSE(through_client.error().message.empty());
+    }
+  }
+}
+
+// A server that asks for credentials over TLS, its certificate naming 127.0.0.1 alone.
+class MongoLoopTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!test::MongoServer::with_options()) return;
+    server_ = new test::MongoServer({.username = "accounts", .password = "tls-pass", .tls = true});
+    WriteThroughTheDriver(Uri("127.0.0.1", WithAuthority()), "tls",
+                          R"({"email": "a@x.test", "n": 6})");
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "TLS needs the FerretDB test server";
+  }
+
+  // The TLS listener by `host`, with the test authority and `options` after it.
+  static std::string Uri(const std::string& host, const std::string& options) {
+    return "mongodb://accounts:tls-pass@" + host + ":" + std::to_string(server_->tls_port()) +
+           "/?tls=true&serverSelectionTimeoutMS=500&connectTimeoutMS=1000" + options;
+  }
+  static std::string WithAuthority(const std::string& options = "") {
+    return "&tlsCAFile=" + server_->ca_file().string() + options;
+  }
+
+  static test::MongoServer* server_;
+};
+
+test::MongoServer* MongoLoopTlsTest::server_ = nullptr;
+
+TEST_F(MongoLoopTlsTest, TheLoopsCheckTheCertificateAsTheDriverDoes) {
+  struct Case {
+    std::string uri;
+    bool answered;
+  } cases[] = {
+      {Uri("127.0.0.1", WithAuthority()), true},
+      {Uri("127.0.0.1", WithAuthority("&readConcernLevel=majority")), true},
+      // The certificate does not name "localhost".
+      {Uri("localhost", WithAuthority()), false},
+      {Uri("localhost", WithAuthority("&tlsAllowInvalidHostnames=true")), true},
+      // The system's authorities did not issue it.
+      {Uri("127.0.0.1", ""), false},
+      {Uri("127.0.0.1", "&tlsAllowInvalidCertificates=true"), true},
+      // Taking any certificate, the driver does not look at the host either.
+      {Uri("localhost", "&tlsAllowInvalidCertificates=true"), true},
+      {Uri("localhost", "&tlsInsecure=true"), true},
+      // A certificate of the client's own, its key in the clear or opened by the password.
+      {Uri("127.0.0.1",
+           WithAuthority("&tlsCertificateKeyFile=" + server_->file("client.pem").string())),
+       true},
+      {Uri("127.0.0.1",
+           WithAuthority("&tlsCertificateKeyFile=" + server_->file("client-locked.pem").string() +
+                         "&tlsCertificateKeyFilePassword=key-pass")),
+       true},
+      // The plain listener does not speak TLS.
+      {server_->uri_as(
+           "accounts", "tls-pass",
+           "?tls=true&serverSelectionTimeoutMS=500&connectTimeoutMS=1000" + WithAuthority()),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const Routed routed = RouteOf(c.uri);
+    ASSERT_NE(routed.route, nullptr);
+    ASSERT_NE(routed.route->tls, nullptr);
+    lib::Result<Client> client = Client::connect(c.uri);
+    ASSERT_TRUE(client.ok());
+    const Collection items = client->collection("client_test", "tls");
+
+    const std::optional<lib::mongo::Outcome<Document>> on_loop =
+        FindOnLoop(routed.route, items, R"({"email": "a@x.test"})");
+    lib::mongo::Outcome<Document> through_client =
+        Await(items.find_one(Json(R"({"email": "a@x.test"})")));
+    // The loops answer exactly where the driver does.
+    EXPECT_EQ(through_client.ok(), c.answered)
+        << (through_client.ok() ? "" : through_client.error().message);
+    EXPECT_EQ(on_loop.has_value(), c.answered);
+    if (c.answered) {
+      ASSERT_TRUE(on_loop->ok()) << on_loop->error().message;
+      EXPECT_EQ(NumberIn(**on_loop), 6);
+      EXPECT_EQ(routed.route->open.load(), 1u);
+    } else {
+      EXPECT_EQ(routed.route->open.load(), 0u);
+      EXPECT_TRUE(routed.route->resting() || !routed.route->server());
+    }
+  }
+}
+
+TEST_F(MongoLoopTlsTest, AFileThatCannotBeReadLeavesTheStringToTheDriver) {
+  const std::string locked = server_->file("client-locked.pem").string();
+  for (const std::string& options :
+       {WithAuthority("&tlsCAFile=/nonexistent/ca.pem"),
+        WithAuthority("&tlsCertificateKeyFile=/nonexistent.pem"),
+        WithAuthority("&tlsCertificateKeyFile=" + locked),
+        WithAuthority("&tlsCertificateKeyFile=" + locked + "&tlsCertificateKeyFilePassword=no")}) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(RouteOf(Uri("127.0.0.1", options)).route, nullptr);
+  }
 }
 
 TEST_F(MongoClientTest, ExistsTellsMatchNoMatchAndAQueryThatCannotRun) {

@@ -36,6 +36,7 @@ class Settings:
     burst: int
     waiting: int
     waiting_rate: float
+    mongo_uri_options: str
 
     @staticmethod
     def from_environment(repo: Path) -> "Settings":
@@ -55,6 +56,7 @@ class Settings:
             burst=int(env("BENCH_BURST", "200")),
             waiting=int(env("BENCH_WAITING", "10000")),
             waiting_rate=float(env("BENCH_WAITING_RATE", "1000")),
+            mongo_uri_options=env("BENCH_MONGO_URI_OPTIONS", "?readConcernLevel=local"),
         )
 
     @property

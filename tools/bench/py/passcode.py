@@ -1,7 +1,14 @@
 """Passcode verification with a wrong passcode against the direct store client making the
 same store calls (the passcode record's GET, the user lookup by "email", the attempt count's
 INCR) at the same concurrency, for one address and for 64. After five attempts per address the
-service answers 429 without comparing, as it does for a guesser."""
+service answers 429 without comparing, as it does for a guesser.
+
+It is measured with three MongoDB connection strings, each given to the service and to the
+direct client alike: the plain string of a FerretDB on the store's data (no credentials, no
+options); the string a production deployment writes, with credentials for a FerretDB on the
+same data that requires them, followed by BENCH_MONGO_URI_OPTIONS; and that string with a read
+preference that the event loops leave to the driver, so that every lookup runs on the driver's
+threads."""
 
 from __future__ import annotations
 
@@ -14,23 +21,33 @@ import struct
 import subprocess
 import time
 import uuid
+from pathlib import Path
 
 import goals
 import wrk
 from context import Run
-from processes import LOOPBACK, pinned
+from processes import LOOPBACK, cpu_seconds, pinned
 from registration import insert_in_batches, unique
 from servers import start_service
+from stores import masked
 
 ADDRESS_COUNTS = (1, 64)
 # Users of other addresses, so that the user lookup is an index lookup in a real table.
 OTHER_USERS = 10_000
 SECRET = "bench-secret"
+# The HOTP counter of every passcode record, part of the attempt count's key.
+COUNTER = 7
 # Pairs of rounds, one of the service and one of the direct client, the first of each pair
 # alternating. The machine's speed drifts within seconds, so each pair's own ratio is taken and
 # the goal is judged on the median of those, rather than on the ratio of two medians.
 PAIRS = 5
 PAIR_SECONDS = 5
+# Load before the first pair, not measured: the service opens and authenticates its store
+# connections on first use, while the direct client opens its own within each round.
+WARM_UP_SECONDS = 2
+GOAL_RATIO = 0.95
+# Primary reads still, from the one member there is, but a preference the loops do not serve.
+DRIVER_OPTION = "readPreference=primaryPreferred"
 
 
 def hotp(key: bytes, counter: int) -> str:
@@ -46,7 +63,7 @@ def wrong_passcode(address: str, uuid_text: str, counter: int) -> str:
     return "000000" if right != "000000" else "111111"
 
 
-def wrong_passcode_check(r, address: str, uuid_text: str, counter: int = 7) -> str:
+def wrong_passcode_check(r, address: str, uuid_text: str, counter: int = COUNTER) -> str:
     """Writes the passcode record of an address into Redis (r) and returns the body of a check
     of it with a wrong passcode."""
     r.set(f"otp:{address}", json.dumps({
@@ -56,8 +73,119 @@ def wrong_passcode_check(r, address: str, uuid_text: str, counter: int = 7) -> s
                        "uuid": uuid_text})
 
 
-def run_section(run: Run) -> dict:
+def context_switches(pid: int) -> int:
+    """Voluntary and involuntary context switches of all the process's threads so far."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def with_option(uri: str, option: str) -> str:
+    return uri + ("&" if "?" in uri else "?") + option
+
+
+def check_wrong_passcode(port: int, body: str) -> None:
+    conn = http.client.HTTPConnection(LOOPBACK, port, timeout=10)
+    conn.request("POST", "/account/register/verifyAccountOTP", body=body,
+                 headers={"Content-Type": "application/json"})
+    response = conn.getresponse()
+    answer = response.read()
+    conn.close()
+    if response.status != 400 or b'"OTP"' not in answer:
+        raise RuntimeError(f"a wrong passcode was answered {response.status} {answer!r}")
+    print(f"   wrong passcode -> {response.status} {answer.decode()}")
+
+
+def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
+            addresses: list[str], goal: bool) -> dict:
+    """The service with this connection string against the direct client with the same one."""
     s = run.settings
+    stores = run.stores
+    print(f"   -- {label}: {masked(uri)}", flush=True)
+    # Each string starts as the first did: no attempt counted yet.
+    with stores.redis() as r:
+        r.delete(*(f"otp-attempts:{address}:{COUNTER}" for address in addresses))
+    service = start_service(s.binary, stores, work, run.children, s.server_cpus,
+                            name=f"service-{len(list(work.glob('service-*')))}", mongo_uri=uri)
+    check_wrong_passcode(service.port, bodies[0])
+    figures = {"uri": masked(uri)}
+    for count in ADDRESS_COUNTS:
+        body_file = work / f"bodies-{count}"
+        body_file.write_text("\n".join(bodies[:count]) + "\n")
+        address_file = work / f"addresses-{count}"
+        address_file.write_text("\n".join(addresses[:count]) + "\n")
+        service_rates, direct_rates, service_cpu, service_switches = [], [], [], []
+
+        def service_round(seconds: int = PAIR_SECONDS) -> float:
+            pid = service.process.pid
+            before, switched = cpu_seconds([pid]), context_switches(pid)
+            result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
+                             s.connections, seconds, (str(body_file),))
+            # The service's user and system time per verification, in microseconds, and its
+            # threads' context switches per verification.
+            answered = max(result["requests"], 1)
+            service_cpu.append((cpu_seconds([pid]) - before) * 1e6 / answered)
+            service_switches.append((context_switches(pid) - switched) / answered)
+            if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
+                print(f"   service: {wrk.socket_errors(result)} socket errors, "
+                      f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
+            return result["rps"]
+
+        def direct_round() -> float:
+            direct = json.loads(subprocess.run(
+                pinned(s.client_cpus, [
+                    str(run.tool("store-client")), "-redis", f"{LOOPBACK}:{stores.redis_port}",
+                    "-mongo", uri, "-addresses", str(address_file),
+                    "-connections", str(s.connections), "-duration", f"{PAIR_SECONDS}s"]),
+                check=True, capture_output=True, text=True).stdout)
+            if direct["errors"]:
+                print(f"   direct store client: {direct['errors']} errors")
+            return direct["rate"]
+
+        if count == ADDRESS_COUNTS[0]:
+            service_round(WARM_UP_SECONDS)
+            service_cpu.clear()
+            service_switches.clear()
+        for pair in range(PAIRS):
+            if pair % 2 == 0:
+                service_rates.append(service_round())
+                direct_rates.append(direct_round())
+            else:
+                direct_rates.append(direct_round())
+                service_rates.append(service_round())
+            print(f"   {count:2d} address(es) pair {pair + 1}: service {service_rates[-1]:7.0f}/s "
+                  f"({service_cpu[-1]:.0f} us CPU each), direct store client "
+                  f"{direct_rates[-1]:7.0f}/s, ratio {service_rates[-1] / direct_rates[-1]:.2f}",
+                  flush=True)
+        ratio = statistics.median(a / b for a, b in zip(service_rates, direct_rates))
+        service_rate = statistics.median(service_rates)
+        direct_rate = statistics.median(direct_rates)
+        cpu = statistics.median(service_cpu)
+        switches = statistics.median(service_switches)
+        figures[f"{count} address(es)"] = {"service": service_rate, "direct": direct_rate,
+                                           "ratio": ratio, "service_rounds": service_rates,
+                                           "direct_rounds": direct_rates,
+                                           "service_cpu_us": cpu,
+                                           "service_cpu_rounds_us": service_cpu,
+                                           "service_context_switches": switches}
+        print(f"   {count:2d} address(es): service {service_rate:.0f}/s ({cpu:.0f} us CPU and "
+              f"{switches:.1f} context switches each), direct store client {direct_rate:.0f}/s "
+              f"(medians); median ratio of the pairs {ratio:.2f}")
+        text = (f"passcode path, {label}, {count} address(es): at least {GOAL_RATIO}x the direct "
+                f"store client ({ratio:.2f}x)")
+        if goal:
+            goals.check(text, ratio >= GOAL_RATIO)
+    run.children.stop(service.process)
+    return figures
+
+
+def run_section(run: Run) -> dict:
     stores = run.stores
     stores.fresh_database()
     work = run.directory("passcode")
@@ -72,63 +200,18 @@ def run_section(run: Run) -> dict:
     uuid_text = str(uuid.uuid4())
     with stores.redis() as r:
         bodies = [wrong_passcode_check(r, address, uuid_text) for address in addresses]
-    service = start_service(s.binary, stores, work, run.children, s.server_cpus)
-
-    conn = http.client.HTTPConnection(LOOPBACK, service.port, timeout=10)
-    conn.request("POST", "/account/register/verifyAccountOTP", body=bodies[0],
-                 headers={"Content-Type": "application/json"})
-    response = conn.getresponse()
-    answer = response.read()
-    if response.status != 400 or b'"OTP"' not in answer:
-        raise RuntimeError(f"a wrong passcode was answered {response.status} {answer!r}")
-    print(f"   wrong passcode -> {response.status} {answer.decode()}")
 
     figures = {}
-    for count in ADDRESS_COUNTS:
-        body_file = work / f"bodies-{count}"
-        body_file.write_text("\n".join(bodies[:count]) + "\n")
-        address_file = work / f"addresses-{count}"
-        address_file.write_text("\n".join(addresses[:count]) + "\n")
-        service_rates, direct_rates = [], []
-
-        def service_round() -> float:
-            result = wrk.run("otp_wrong.lua", service.port, work, s.client_cpus, s.wrk_threads,
-                             s.connections, PAIR_SECONDS, (str(body_file),))
-            if wrk.socket_errors(result) or result["non2xx3xx"] != result["requests"]:
-                print(f"   service: {wrk.socket_errors(result)} socket errors, "
-                      f"{int(result['requests'] - result['non2xx3xx'])} answers not 400 or 429")
-            return result["rps"]
-
-        def direct_round() -> float:
-            direct = json.loads(subprocess.run(
-                pinned(s.client_cpus, [
-                    str(run.tool("store-client")), "-redis", f"{LOOPBACK}:{stores.redis_port}",
-                    "-mongo", stores.mongo_uri, "-addresses", str(address_file),
-                    "-connections", str(s.connections), "-duration", f"{PAIR_SECONDS}s"]),
-                check=True, capture_output=True, text=True).stdout)
-            if direct["errors"]:
-                print(f"   direct store client: {direct['errors']} errors")
-            return direct["rate"]
-
-        for pair in range(PAIRS):
-            if pair % 2 == 0:
-                service_rates.append(service_round())
-                direct_rates.append(direct_round())
-            else:
-                direct_rates.append(direct_round())
-                service_rates.append(service_round())
-            print(f"   {count:2d} address(es) pair {pair + 1}: service {service_rates[-1]:7.0f}/s, "
-                  f"direct store client {direct_rates[-1]:7.0f}/s, ratio "
-                  f"{service_rates[-1] / direct_rates[-1]:.2f}", flush=True)
-        ratio = statistics.median(a / b for a, b in zip(service_rates, direct_rates))
-        service_rate = statistics.median(service_rates)
-        direct_rate = statistics.median(direct_rates)
-        figures[f"{count} address(es)"] = {"service": service_rate, "direct": direct_rate,
-                                           "ratio": ratio, "service_rounds": service_rates,
-                                           "direct_rounds": direct_rates}
-        print(f"   {count:2d} address(es): service {service_rate:.0f}/s, direct store client "
-              f"{direct_rate:.0f}/s (medians); median ratio of the pairs {ratio:.2f}")
-        goals.check(f"passcode path, {count} address(es): at least 0.85x the direct store "
-                    f"client ({ratio:.2f}x)", ratio >= 0.85)
-    run.children.stop(service.process)
+    # Both servers start after the data is written, alike but for the credentials.
+    with stores.fresh_mongo(credentials=False) as plain, \
+            stores.fresh_mongo(credentials=True) as credentialed:
+        production = credentialed + run.settings.mongo_uri_options
+        strings = [
+            ("plain string", plain, True),
+            ("production string", production, True),
+            ("production string, lookups on the driver's threads",
+             with_option(production, DRIVER_OPTION), False),
+        ]
+        for label, uri, goal in strings:
+            figures[label] = measure(run, work, label, uri, bodies, addresses, goal)
     return figures

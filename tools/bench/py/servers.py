@@ -77,8 +77,10 @@ class Server:
 
 def start_service(binary: Path, stores: Stores, work: Path, children: Children, cpus: str,
                   name: str = "service", management: bool = False,
-                  settings: dict[str, str] | None = None) -> Server:
-    """The service on the server CPUs; settings are further environment variables of it."""
+                  settings: dict[str, str] | None = None,
+                  mongo_uri: str | None = None) -> Server:
+    """The service on the server CPUs; settings are further environment variables of it, and
+    mongo_uri replaces the stores' connection string."""
     directory = work / name
     directory.mkdir()
     (directory / ".env").write_text("")
@@ -88,7 +90,7 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
         "HOME": os.environ.get("HOME", "/"),
         "EMAIL_VERIFY_SECRET": "bench-secret",
         "REDIS_URI": stores.redis_uri,
-        "MONGO_URI": stores.mongo_uri,
+        "MONGO_URI": mongo_uri or stores.mongo_uri,
         "API_TEST_PORT": f"{LOOPBACK}:{port}",
         "CORS_ALLOWED_ORIGINS": ALLOWED_ORIGINS,
         **(settings or {}),

@@ -1,12 +1,17 @@
 """The stores of a load benchmark: a Redis server and FerretDB on a PostgreSQL backend, whose
 lookups by "email" go through an index that the benchmark creates, all on loopback (PostgreSQL
-on a Unix socket only) in a temporary directory."""
+on a Unix socket only) in a temporary directory. Further FerretDB instances on the same data
+serve one benchmark each, one of them requiring credentials, for the connection strings that
+production deployments write."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pwd
+import secrets
 import subprocess
+from collections.abc import Iterator
 from pathlib import Path
 
 import pymongo
@@ -20,6 +25,23 @@ COLLECTIONS = ("preusers", "users")
 POSTGRES_BIN = Path("/usr/lib/postgresql/15/bin")
 # PostgreSQL refuses to run as root; a root run hands the data directory to this account.
 POSTGRES_USER = "postgres"
+# The account of the FerretDB that requires credentials, and the replica set it answers as.
+MONGO_USER = "bench"
+REPLICA_SET = "rs0"
+
+
+def masked(uri: str) -> str:
+    """The connection string with its password replaced, as the service shows one."""
+    scheme, found, rest = uri.partition("://")
+    if not found:
+        return uri
+    authority_end = min((i for i in (rest.find(c) for c in "/?#") if i >= 0), default=len(rest))
+    authority = rest[:authority_end]
+    user_info, at, host = authority.rpartition("@")
+    if not at or ":" not in user_info:
+        return uri
+    user = user_info.split(":", 1)[0]
+    return f"{scheme}://{user}:xxxxx@{host}{rest[authority_end:]}"
 
 
 class Stores:
@@ -32,6 +54,7 @@ class Stores:
         self.redis_pid = 0
         self.ferretdb_pid = 0
         self.pg_dir = work / "postgres"
+        self.mongo_password = secrets.token_hex(12)
 
     def start(self) -> None:
         self._start_redis()
@@ -92,18 +115,43 @@ class Stores:
                                "-v", "ON_ERROR_STOP=1", *args]),
             check=True, capture_output=True, text=True).stdout
 
-    def _start_ferretdb(self) -> None:
-        state = self.work / "ferretdb"
+    def _ferretdb(self, name: str, port: int, extra: list[str]):
+        state = self.work / name
         state.mkdir()
-        log = self.work / "ferretdb.log"
+        log = self.work / f"{name}.log"
         argv = [str(self.repo / ".local/bin/ferretdb"), "--telemetry=disable",
                 "--handler=postgresql",
                 f"--postgresql-url=postgres://postgres@/ferretdb?host={self.pg_dir}",
-                f"--state-dir={state}", f"--listen-addr={LOOPBACK}:{self.mongo_port}",
-                "--debug-addr=-", "--log-level=error"]
+                f"--state-dir={state}", f"--listen-addr={LOOPBACK}:{port}",
+                "--debug-addr=-", "--log-level=error", *extra]
         process = self.children.start(pinned(self.cpus, argv), log)
-        wait_port(self.mongo_port, process, log)
-        self.ferretdb_pid = process.pid
+        wait_port(port, process, log)
+        return process
+
+    def _start_ferretdb(self) -> None:
+        self.ferretdb_pid = self._ferretdb("ferretdb", self.mongo_port, []).pid
+
+    @contextlib.contextmanager
+    def fresh_mongo(self, credentials: bool) -> Iterator[str]:
+        """Another FerretDB on the same data for as long as the block runs; yields its
+        connection string, without options. It reads the collections' layout when it starts, so
+        no collection is created or dropped while it runs, and it has prepared no query before
+        the data was written. With credentials it refuses every command before a SCRAM
+        authentication of MONGO_USER and answers as the one member of the replica set
+        REPLICA_SET, and the string carries the user and password."""
+        port = free_port()
+        extra = []
+        user_info = ""
+        if credentials:
+            extra = ["--test-enable-new-auth", "--setup-database=admin",
+                     f"--setup-username={MONGO_USER}", f"--setup-password={self.mongo_password}",
+                     f"--repl-set-name={REPLICA_SET}"]
+            user_info = f"{MONGO_USER}:{self.mongo_password}@"
+        process = self._ferretdb(f"ferretdb-{port}", port, extra)
+        try:
+            yield f"mongodb://{user_info}{LOOPBACK}:{port}/"
+        finally:
+            self.children.stop(process)
 
     def cpu_seconds(self) -> dict[str, float]:
         """CPU time used so far by each store: PostgreSQL counts its postmaster and the

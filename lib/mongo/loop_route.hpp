@@ -1,0 +1,126 @@
+// Which connection strings the event loops make finds for themselves, what they take from the
+// string to do so (credentials, read concern, replica set, limits), and which server they send
+// the finds to: the one the driver's own monitoring selects for writes (the primary of a
+// replica set, a router of a sharded cluster, a standalone server), kept until an exchange
+// shows that it no longer serves them.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/core/result.hpp"
+#include "lib/mongo/scram.hpp"
+
+namespace lib::mongo::detail {
+
+struct Pool;
+
+// A user who authenticates with SCRAM-SHA-256.
+struct LoopCredentials {
+  std::string username;
+  std::string password;
+  // The database that holds the user.
+  std::string source;
+  // The string names no mechanism: the server's hello tells which ones the user has.
+  bool negotiate = false;
+};
+
+// TLS as the string asks for it: the certificate authorities and the client's own certificate
+// in the context, and which of the driver's checks the string leaves on.
+struct LoopTls {
+  explicit LoopTls(boost::asio::ssl::context tls_context) : context(std::move(tls_context)) {}
+
+  boost::asio::ssl::context context;
+  // The certificate must name the host (off with tlsAllowInvalidHostnames,
+  // tlsAllowInvalidCertificates or tlsInsecure).
+  bool check_host = true;
+  // A server that staples the certificate's revocation status, or whose certificate demands
+  // that it be stapled, is left to the driver, which reads the status (off with
+  // tlsDisableCertificateRevocationCheck or tlsInsecure).
+  bool check_revocation = true;
+};
+
+// The server the loops connect to, as the driver selected it, under the route's generation at
+// the time; a connection opened to it is used only while the generation stays the same.
+struct LoopServer {
+  // The name (or address) the driver knows it by, which its certificate must carry.
+  std::string host;
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  std::uint64_t generation = 0;
+};
+
+class LoopRoute {
+ public:
+  // How long the loops leave every find to the driver after a server refused what they asked
+  // (a connection's handshake, an authentication, a find that it no longer serves).
+  static constexpr std::chrono::seconds kRest{1};
+
+  LoopRoute(std::weak_ptr<Pool> pool, std::uint64_t id);
+
+  std::optional<LoopCredentials> credentials;
+  // The read concern's level the finds carry; empty for none.
+  std::string read_concern;
+  // The replica set the string names; empty for none.
+  std::string replica_set;
+  // Null for plain TCP.
+  std::shared_ptr<LoopTls> tls;
+  // The string's limits on opening a connection and on one exchange; zero or less is none.
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds socket_limit{0};
+  // Connections of every loop together, the string's own pool size.
+  std::size_t limit = 0;
+  // Keys the route's idle connections on each loop.
+  const std::uint64_t id;
+  std::atomic<std::size_t> open = 0;
+
+  // Changes each time the selected server is given up.
+  std::uint64_t generation() const { return generation_.load(); }
+  // The selected server; null when none is, or while the route rests.
+  std::shared_ptr<const LoopServer> server() const;
+  bool resting() const;
+  // Keeps a server selected under `server->generation`, unless that was given up meanwhile.
+  void choose(std::shared_ptr<const LoopServer> server);
+  // Gives up the server of `generation` (after its connection failed), so that the next
+  // connection is opened to the server the driver selects then.
+  void forget_server(std::uint64_t generation);
+  // Gives it up and rests: every find goes to the driver for kRest.
+  void rest(std::uint64_t generation);
+
+  // Blocking, for the driver's threads: the server that the driver selects for writes, its
+  // host looked up into addresses; a failure when none is selected in the string's limit, the
+  // client was closed, or it is one that the loops cannot reach (a Unix socket).
+  Result<LoopServer> select_server() const;
+
+  // The keys derived from the password for this salt and count, when they were kept.
+  std::optional<scram::Keys> keys(const std::string& salt, std::uint32_t iterations) const;
+  void keep_keys(scram::Keys keys);
+
+ private:
+  const std::weak_ptr<Pool> pool_;
+  std::atomic<std::uint64_t> generation_ = 1;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const LoopServer> server_;
+  std::chrono::steady_clock::time_point resting_until_{};
+  std::optional<scram::Keys> keys_;
+};
+
+// The route of a connection string whose finds the loops can make: plain TCP or TLS (its
+// certificate files readable), no compression, no load balancer, no
+// Unix socket, the primary as the read preference, no credentials or a user with a password of
+// printable ASCII characters (which SASLprep leaves as they are) and SCRAM-SHA-256 or no
+// mechanism named, and no read concern or one of "local", "majority", "available" and
+// "linearizable". Null for every other string.
+std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Pool> pool);
+
+}  // namespace lib::mongo::detail
