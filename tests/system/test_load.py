@@ -182,17 +182,15 @@ class StoreProgress:
 
 
 async def waiting_registrations(service: harness.Service, preusers: list[dict], pid: int) -> dict:
-    """Opens every connection, then sends one registration on each in turn, the pre-users
-    round and round, until SEND_SECONDS have passed; the connections left are closed."""
+    """Sends one registration on a connection of its own after another, the pre-users round
+    and round, until SEND_SECONDS have passed. Each connection is opened just before its
+    request: one held silent for longer than the header limit would be closed unanswered."""
     port = service.port
-    connections = await asyncio.gather(
-        *(asyncio.open_connection(harness.LOOPBACK, port) for _ in range(WAITING))
-    )
     answers: list[tuple[int, bytes, float] | None] = [None] * WAITING
 
     async def register(index: int) -> None:
-        reader, writer = connections[index]
         started = time.monotonic()
+        reader, writer = await asyncio.open_connection(harness.LOOPBACK, port)
         writer.write(registration_request(port, preusers[index % len(preusers)]))
         await writer.drain()
         status, body = await read_answer(reader)
@@ -211,8 +209,6 @@ async def waiting_registrations(service: harness.Service, preusers: list[dict], 
         if not sending():
             break
         tasks.append(asyncio.create_task(register(index)))
-    for _, writer in connections[len(tasks) :]:
-        writer.close()
 
     # Samples while every registration is sent and none can have been answered yet.
     during = []

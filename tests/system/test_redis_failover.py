@@ -17,6 +17,9 @@ from verification import assert_json_answer
 # A registration answers after its 20-second wait; a passcode check's store calls have 5 s each.
 REGISTRATION_LIMIT = 20 + 2 + 5
 CHECK_LIMIT = 5 + 5 + 2
+# The lines of a registration that MongoDB failed: its existence check or its pre-user lookup.
+MONGO_FAILURES = ("Internal Log: Internal error", "Internal Log: Can't look up preuser",
+                  "Internal Log: Can't connect to mongodb")
 
 
 @pytest.fixture
@@ -94,11 +97,19 @@ def test_the_service_follows_a_failover_under_load(stores, sentinels, start_serv
         assert a.status in (200, 500), a
     # Normal before the kill, and from shortly after the switch on, the former primary's return
     # included. The service follows within 2 s on a quiet machine (tools/bench/py/
-    # redis_failover.py measures it); the bound leaves room for a loaded 2-CPU one, where a
-    # registration's store calls may also pass their own deadlines.
+    # redis_failover.py measures it); the bound leaves room for a loaded 2-CPU one. There a
+    # registration's MongoDB lookup may also run out its 2-s deadline, which has nothing to do
+    # with Redis: such a 500 must come after that deadline, with the service's line naming
+    # MongoDB, and no more of them than of those lines.
+    mongo_failures = sum(1 for line in service.stdout_lines() if line.startswith(MONGO_FAILURES))
+    at_mongo = []
     for a in answers:
         if a.answered < killed or a.sent >= switched + 4:
+            if a.kind == "registration" and a.status == 500 and a.answered - a.sent >= 2:
+                at_mongo.append(a)
+                continue
             assert a.normal(), (a, switched - killed)
+    assert len(at_mongo) <= mongo_failures, (at_mongo, service.describe())
     assert any(a.sent >= back for a in checks)
     # Every registration answered 200 is stored.
     stored = [a.email for a in registrations if a.status == 200]
