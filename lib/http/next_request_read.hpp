@@ -1,18 +1,19 @@
 // How a connection whose answer has been written reads its next request, decided for each event
 // loop from how that went for the loop's connections just before.
 //
-// Reading at once almost always finds nothing: the client has only just been sent its answer.
-// That read costs a system call, and the read then waits for the socket through the loop. When
-// the loop has other connections ready, letting it serve them first and then reading without
-// waiting mostly finds the next request already there, which saves both. On a loop without
-// other work it saves nothing and costs a pass of the loop besides the read that finds nothing.
+// Reading at once waits for the socket through the loop: the read that emptied the socket for
+// the request just answered lets the wait begin without a system call, and the read happens when
+// the loop's next epoll wait reports the socket. When the loop has other connections ready,
+// letting it serve them first and then reading without waiting mostly finds the next request
+// already there, and takes it without the loop's wait. On a loop without other work that read
+// finds nothing: a receive more, after which the read waits as it would have at once.
 //
 // So a loop lets its connections yield first while more of its recent yields found a request
 // than found none, and otherwise reads at once and tries yielding again every kProbeInterval
 // reads. A busy loop's yields find nothing in runs (clients that fall behind for a moment), and
 // with only a dozen or so finds remembered such runs kept sending the loop back to reading at
-// once, where every read finds nothing; so the loop remembers up to kMostCredit more finds than
-// misses.
+// once, where every read waits for the loop's epoll wait; so the loop remembers up to
+// kMostCredit more finds than misses.
 #pragma once
 
 #include <algorithm>

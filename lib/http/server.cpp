@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/async/receive_some.hpp"
 #include "lib/async/write_now.hpp"
 #include "lib/core/single_writer.hpp"
 #include "lib/http/answer_framing.hpp"
@@ -238,25 +239,16 @@ struct Connection : Hook, Peer, std::enable_shared_from_this<Connection> {
     return std::min(std::max(kSmallestRead, buffer.capacity() - size), buffer.max_size() - size);
   }
 
-  // One read into the buffer; buffer_overflow when it is full.
+  // One read into the buffer, waiting for the socket when it holds nothing; buffer_overflow
+  // when the buffer is full. A read that follows one that emptied the socket (as the read after
+  // an answer nearly always does) waits without a system call until the socket reports data.
   asio::awaitable<error_code> read_some() {
     const std::size_t room = read_room();
     if (room == 0) co_return bhttp::error::buffer_overflow;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kToken);
+    const asio::mutable_buffer space = buffer.prepare(room);
+    auto [ec, n] = co_await async::async_receive_some(socket, space, kToken);
     buffer.commit(n);
     co_return ec;
-  }
-
-  // One read once the socket has something, for a socket that a read has just found empty: that
-  // read makes the wait certain to see what comes next, so the read that the reactor would
-  // otherwise try first, and find nothing by, is left out. The reactor arms the wait with an
-  // epoll_ctl instead, a system call too, but a little cheaper than a receive that finds nothing.
-  asio::awaitable<error_code> read_when_readable() {
-    for (;;) {
-      auto [ec] = co_await socket.async_wait(Socket::wait_read, kToken);
-      if (ec) co_return ec;
-      if (ec = read_now(); ec != asio::error::would_block) co_return ec;
-    }
   }
 
   // One read of what the socket holds now, without waiting: would_block when it holds nothing.
@@ -576,7 +568,7 @@ asio::awaitable<void> serve_requests(Connection& c) {
         if (c.ended) co_return;
         ec = c.read_now();
         next_read.yielded(!ec);
-        if (ec == asio::error::would_block) ec = co_await c.read_when_readable();
+        if (ec == asio::error::would_block) ec = co_await c.read_some();
       } else {
         ec = co_await c.read_some();
       }
