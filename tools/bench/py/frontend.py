@@ -170,6 +170,6 @@ def print_table(figures: dict, s) -> None:
                     service["p99_us"] <= 2 * nginx["p99_us"])
         goals.check(f"{path}: req/s at least 1.5x Go net/http's "
                     f"({service['rps'] / go['rps']:.2f}x)", service["rps"] >= 1.5 * go["rps"])
-        goals.check(f"{path}: CPU per request at the paced load at most 1.3x nginx's "
+        goals.check(f"{path}: CPU per request at the paced load at most 1.1x nginx's "
                     f"({service['cpu_us'] / nginx['cpu_us']:.2f}x)",
-                    service["cpu_us"] <= 1.3 * nginx["cpu_us"])
+                    service["cpu_us"] <= 1.1 * nginx["cpu_us"])
