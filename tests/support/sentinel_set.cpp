@@ -42,13 +42,16 @@ std::string field_of(const std::string& output, const std::string& name) {
   return {};
 }
 
+// A node is down after 3 s without an answer: with less, a node that is only starved of CPU on a
+// loaded 2-CPU machine (sanitised tests beside it) was seen taken for dead, and a second failover
+// followed the one a test made.
 std::vector<std::string> sentinel_config(std::uint16_t primary_port, int quorum) {
   const std::string master = SentinelSet::kMasterName;
   return {
       "sentinel monitor " + master + " 127.0.0.1 " + std::to_string(primary_port) + " " +
           std::to_string(quorum),
-      "sentinel down-after-milliseconds " + master + " 1000",
-      "sentinel failover-timeout " + master + " 2000",
+      "sentinel down-after-milliseconds " + master + " 3000",
+      "sentinel failover-timeout " + master + " 6000",
       "sentinel parallel-syncs " + master + " 1",
   };
 }
