@@ -19,6 +19,7 @@ from test_management import parse_exposition, series
 FLOOD_CONNECTIONS = 64
 FLOOD_SECONDS = 10
 ABANDONED = "Internal log: Registration abandoned, the client closed the connection"
+OUTCOMES = ("stored", "refused", "failed", "abandoned", "busy")
 
 
 class Managed:
@@ -50,6 +51,26 @@ def open_connections(managed: Managed) -> float:
     return managed.samples()[series("account_http_connections_open")]
 
 
+def settled_samples(managed: Managed) -> dict:
+    """The metrics once the flood's last registrations are counted. Connections still in the
+    listener's backlog when the last open one closed are accepted and dropped after it, so the
+    counts are read when two readings in a row agree with each other and with the lines."""
+    deadline = time.monotonic() + 10
+    last = None
+    while True:
+        samples = managed.samples()
+        counts = tuple(samples[series("account_registrations_total", outcome=outcome)]
+                       for outcome in OUTCOMES)
+        abandoned = counts[OUTCOMES.index("abandoned")]
+        lines = managed.service.stdout_lines().count(ABANDONED)
+        reading = (counts, samples[series("account_http_connections_open")], lines)
+        if reading == last and lines == abandoned:
+            return samples
+        assert time.monotonic() < deadline, reading
+        last = reading
+        time.sleep(0.3)
+
+
 def test_a_flood_of_dropped_repeat_registrations_is_neither_hashed_nor_written(start_service,
                                                                                 stores):
     managed = Managed(start_service, stores)
@@ -77,10 +98,10 @@ def test_a_flood_of_dropped_repeat_registrations_is_neither_hashed_nor_written(s
         time.sleep(0.05)
 
     requests = sum(sent)
-    samples = managed.samples()
+    samples = settled_samples(managed)
     hashes = samples[series("account_bcrypt_duration_seconds_count")]
     outcomes = {outcome: samples[series("account_registrations_total", outcome=outcome)]
-                for outcome in ("stored", "refused", "failed", "abandoned", "busy")}
+                for outcome in OUTCOMES}
     read = sum(outcomes.values())
     abandoned = outcomes["abandoned"]
     [pre] = v.preusers(stores, account.email)
@@ -95,10 +116,6 @@ def test_a_flood_of_dropped_repeat_registrations_is_neither_hashed_nor_written(s
     assert written <= hashes
     assert abandoned + outcomes["busy"] + outcomes["failed"] >= read - hashes, outcomes
     assert abandoned > 0, outcomes
-    deadline = time.monotonic() + 5
-    while managed.service.stdout_lines().count(ABANDONED) < abandoned:
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
     assert managed.service.stdout_lines().count(ABANDONED) == abandoned
 
 
