@@ -11,9 +11,9 @@
 // at once.
 //
 // The operation lives inside Asio's reactor, whose interface for this is Asio's own detail
-// namespace: it is written against the Boost release that the build requires, and the socket
-// tests run every path of it (data at once, data later, the end of the stream, a reset, a
-// cancel and a close while it waits). It has no per-operation cancellation: the socket's
+// namespace: it is written against the Boost release that the build requires (checked below),
+// and the socket tests run every path of it (data at once, data later, the end of the stream, a
+// reset, a cancel and a close while it waits). It has no per-operation cancellation: the socket's
 // cancel() and close() end it.
 #pragma once
 
@@ -30,8 +30,13 @@
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/version.hpp>
 #include <cstddef>
 #include <utility>
+
+// A new Boost release may change the reactor's operations: compare ReceiveOp with that release's
+// reactive_socket_recv_op before raising this.
+static_assert(BOOST_VERSION / 100 == 1081, "ReceiveOp follows the reactor of Boost 1.81");
 
 namespace lib::async {
 
