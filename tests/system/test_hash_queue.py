@@ -45,7 +45,11 @@ def test_a_burst_beyond_the_queue_is_refused_at_once_and_the_rest_is_stored(star
 
     busy = [(body, a) for body, a in zip(bodies, answers) if a[0] == 503]
     stored = [(body, a) for body, a in zip(bodies, answers) if a[0] == 200]
-    assert len(busy) + len(stored) == BURST, sorted({a[0] for a in answers})
+    # A lookup of the burst may run out its deadline on a loaded machine (the sanitised binary
+    # on 2 CPUs): a 500 that the service says MongoDB failed, and that stores nothing.
+    failed = [(body, a) for body, a in zip(bodies, answers) if a[0] == 500]
+    assert len(failed) <= v.registration_mongo_failures(service)
+    assert len(busy) + len(stored) + len(failed) == BURST, sorted({a[0] for a in answers})
     assert busy and stored
     for body, (_, headers, payload, took) in busy:
         assert payload == BUSY
@@ -55,7 +59,7 @@ def test_a_burst_beyond_the_queue_is_refused_at_once_and_the_rest_is_stored(star
         assert payload == b""
         assert took >= 19.5
     with stores.mongo_client() as client:
-        emails = {json.loads(body)["email"] for body, _ in busy + stored}
+        emails = {json.loads(body)["email"] for body, _ in busy + stored + failed}
         found = {doc["email"] for doc in client[v.DB]["preusers"].find(
             {"email": {"$in": sorted(emails)}}, {"email": 1})}
     assert found == {json.loads(body)["email"] for body, _ in stored}

@@ -17,9 +17,6 @@ from verification import assert_json_answer
 # A registration answers after its 20-second wait; a passcode check's store calls have 5 s each.
 REGISTRATION_LIMIT = 20 + 2 + 5
 CHECK_LIMIT = 5 + 5 + 2
-# The lines of a registration that MongoDB failed: its existence check or its pre-user lookup.
-MONGO_FAILURES = ("Internal Log: Internal error", "Internal Log: Can't look up preuser",
-                  "Internal Log: Can't connect to mongodb")
 
 
 @pytest.fixture
@@ -101,7 +98,7 @@ def test_the_service_follows_a_failover_under_load(stores, sentinels, start_serv
     # registration's MongoDB lookup may also run out its 2-s deadline, which has nothing to do
     # with Redis: such a 500 must come after that deadline, with the service's line naming
     # MongoDB, and no more of them than of those lines.
-    mongo_failures = sum(1 for line in service.stdout_lines() if line.startswith(MONGO_FAILURES))
+    mongo_failures = v.registration_mongo_failures(service)
     at_mongo = []
     for a in answers:
         if a.answered < killed or a.sent >= switched + 4:

@@ -65,6 +65,17 @@ EMAIL_NOT_VALID_LINE = "Internal log: Email not valid"
 CANT_GET_PREUSER = "Internal log: Can't get preuser data"
 OTP_MISMATCH_LINES = ["Internal log: OTP is not match", "isOTPMatch:  false"]
 OTP_MATCH_LINE = "isOTPMatch:  true"
+# The lines of a registration that MongoDB failed: its existence check or its pre-user lookup.
+# On a loaded 2-CPU machine such a lookup may run out its 2-s deadline in tests about something
+# else, which tell these 500 answers apart by the lines.
+REGISTRATION_MONGO_FAILURES = ("Internal Log: Internal error",
+                               "Internal Log: Can't look up preuser",
+                               "Internal Log: Can't connect to mongodb")
+
+
+def registration_mongo_failures(service: harness.Service) -> int:
+    """How many registrations the service said MongoDB failed."""
+    return sum(1 for line in service.stdout_lines() if line.startswith(REGISTRATION_MONGO_FAILURES))
 
 
 # --- time -------------------------------------------------------------------------------------
