@@ -348,8 +348,10 @@ class Stores:
 
 
 class SentinelSet:
-    """A Redis primary, its replica and sentinels watching them as MASTER (down after 1 s, a
-    failover timeout of 2 s), each a process on a free loopback port.
+    """A Redis primary, its replica and sentinels watching them as MASTER (down after
+    `down_after` seconds, a failover timeout of twice that), each a process on a free loopback
+    port. The tests' 3 s keeps a node that is only starved of CPU on a loaded 2-CPU machine from
+    being taken for dead, which was seen to make a second failover follow a test's own.
 
     Node 0 starts as the primary, node 1 as its replica; a node can be killed (SIGKILL) and
     started again on its port, with its first configuration (so a former primary comes back
@@ -358,8 +360,9 @@ class SentinelSet:
 
     MASTER = "mymaster"
 
-    def __init__(self, sentinels: int = 3) -> None:
+    def __init__(self, sentinels: int = 3, down_after: float = 3) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="acct-sentinels-"))
+        self._down_after_ms = int(down_after * 1000)
         self._nodes: list[_Process | None] = []
         self.node_ports: list[int] = []
         self._node_argv: list[list[str]] = []
@@ -410,8 +413,8 @@ class SentinelSet:
         conf = sentinel_dir / "sentinel.conf"
         conf.write_text(
             f"sentinel monitor {self.MASTER} {LOOPBACK} {self.node_ports[0]} {quorum}\n"
-            f"sentinel down-after-milliseconds {self.MASTER} 1000\n"
-            f"sentinel failover-timeout {self.MASTER} 2000\n"
+            f"sentinel down-after-milliseconds {self.MASTER} {self._down_after_ms}\n"
+            f"sentinel failover-timeout {self.MASTER} {2 * self._down_after_ms}\n"
             f"sentinel parallel-syncs {self.MASTER} 1\n"
         )
         for attempt in range(3):

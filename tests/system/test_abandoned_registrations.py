@@ -92,9 +92,9 @@ def test_a_flood_of_dropped_repeat_registrations_is_neither_hashed_nor_written(s
     ended = time.monotonic()
 
     # Every connection of the flood ends within a moment of the last one sent (well under a
-    # second on a quiet machine; the bound leaves room for a loaded one).
+    # second on a quiet machine; the bound leaves room for the sanitised binary on 2 CPUs).
     while open_connections(managed) > 0:
-        assert time.monotonic() - ended < 3, open_connections(managed)
+        assert time.monotonic() - ended < 10, open_connections(managed)
         time.sleep(0.05)
 
     requests = sum(sent)

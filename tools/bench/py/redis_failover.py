@@ -77,7 +77,7 @@ def one_failover(stores: harness.Stores, sset: harness.SentinelSet,
 def main() -> None:
     failovers = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     stores = harness.Stores()
-    sset = harness.SentinelSet()
+    sset = harness.SentinelSet(down_after=1)
     service = None
     try:
         service = harness.Service("", harness.base_env(stores, REDIS_URI=sset.url))
