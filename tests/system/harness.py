@@ -480,6 +480,26 @@ class SentinelSet:
                 return int(named[1])
         return None
 
+    def wait_named(self, port: int, timeout: float) -> bool:
+        """Whether every answering sentinel names the port as the primary within the time. The
+        sentinel that led a failover announces it first; the others take the new primary from
+        its next hello, up to two seconds later."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            named = set()
+            for sentinel_port in self.sentinel_ports:
+                try:
+                    answer = self.sentinel(sentinel_port).sentinel_get_master_addr_by_name(
+                        self.MASTER)
+                except Exception:  # noqa: BLE001 - a sentinel that does not answer names none
+                    continue
+                if answer:
+                    named.add(int(answer[1]))
+            if named == {port}:
+                return True
+            time.sleep(0.05)
+        return False
+
     def primary_index(self) -> int:
         return self.node_ports.index(self.named_primary())
 

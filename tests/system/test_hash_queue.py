@@ -54,7 +54,9 @@ def test_a_burst_beyond_the_queue_is_refused_at_once_and_the_rest_is_stored(star
     for body, (_, headers, payload, took) in busy:
         assert payload == BUSY
         assert int(headers["Retry-After"]) >= 1
-        assert took < 5
+        # At once, next to the stored ones' 20 s: the client opens its 800 connections one
+        # after another, which on a loaded 2-CPU machine takes some seconds of its own.
+        assert took < 10
     for body, (_, _, payload, took) in stored:
         assert payload == b""
         assert took >= 19.5

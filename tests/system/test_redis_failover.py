@@ -68,7 +68,7 @@ def test_the_service_follows_a_failover_under_load(stores, sentinels, start_serv
         sentinels.kill_node(0)
         switched = watcher.wait(45)
         assert switched is not None, "the sentinels did not fail over"
-        assert sentinels.named_primary() == sentinels.node_ports[1]
+        assert sentinels.wait_named(sentinels.node_ports[1], 10), "the sentinels disagree"
         time.sleep(3)
         # The former primary comes back, and the sentinels make it a replica of the new one.
         sentinels.start_node_again(0)
