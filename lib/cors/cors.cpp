@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +61,17 @@ bool contains(const List& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The entry of a list of canonical names that a requested name stands for: a valid header name
+// in any case, anything else only written the same way. Null when none.
+template <class List>
+const typename List::value_type* find_header(const List& canonical, std::string_view requested) {
+  const bool token = http::is_token(requested);
+  for (const auto& name : canonical) {
+    if (token ? boost::beast::iequals(name, requested) : name == requested) return &name;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 struct Layer::Settings {
@@ -102,17 +114,20 @@ struct Layer::Settings {
     const std::string_view method = requested_method->value();
     if (!contains(methods, method)) return answer.write_status(405);
 
+    // The requested names are matched where they stand, and the answer names them as
+    // configured, which is their canonical form.
     std::string accepted;
     std::string_view rest = request[field::access_control_request_headers];
     for (bool more = true; more;) {
       const std::size_t comma = rest.find(',');
       more = comma != std::string_view::npos;
-      const std::string name = canonical_header(trim_white_space(rest.substr(0, comma)));
+      const std::string_view requested = trim_white_space(rest.substr(0, comma));
       if (more) rest.remove_prefix(comma + 1);
-      if (name.empty() || contains(kAlwaysAccepted, name)) continue;
-      if (!contains(headers, name)) return answer.write_status(403);
+      if (requested.empty() || find_header(kAlwaysAccepted, requested)) continue;
+      const std::string* name = find_header(headers, requested);
+      if (name == nullptr) return answer.write_status(403);
       if (!accepted.empty()) accepted += ',';
-      accepted += name;
+      accepted += *name;
     }
 
     if (!accepted.empty()) answer.header().set(field::access_control_allow_headers, accepted);

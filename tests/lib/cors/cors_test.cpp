@@ -220,6 +220,8 @@ TEST(CorsLayer, WildcardOriginAndListNormalisation) {
       {"a configured name that is no header name matches only itself", "OPTIONS",
        {{kOrigin, "null"}, {kMethod, "GET"}, {kHeaders, "X Custom,x-requested-with"}},
        200, false, std::nullopt, "*", "X Custom,X-Requested-With"},
+      {"and only in its own case", "OPTIONS",
+       {{kOrigin, "null"}, {kMethod, "GET"}, {kHeaders, "x custom"}}, 403, false},
       {"other methods get the star", "POST", {{kOrigin, "https://anywhere.example"}},
        std::nullopt, true, std::nullopt, "*"},
       {"an empty origin is still not allowed", "OPTIONS", {{kOrigin, ""}, {kMethod, "GET"}},
