@@ -51,7 +51,7 @@ class Settings:
             rounds=int(env("BENCH_ROUNDS", "5")),
             round_seconds=int(env("BENCH_ROUND_SECONDS", "8")),
             paced_rate=float(env("BENCH_PACED_RATE", "14500")),
-            paced_rounds=int(env("BENCH_PACED_ROUNDS", "3")),
+            paced_rounds=int(env("BENCH_PACED_ROUNDS", "5")),
             paced_seconds=int(env("BENCH_PACED_SECONDS", "8")),
             burst=int(env("BENCH_BURST", "200")),
             waiting=int(env("BENCH_WAITING", "10000")),

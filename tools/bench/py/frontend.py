@@ -135,6 +135,12 @@ def run_section(run: Run) -> dict:
                     r["cpu_us_per_request"] for r in paced[(server.name, path)]),
                 "paced_rate": statistics.median(r["rate"] for r in paced[(server.name, path)]),
             }
+        # The machine's speed drifts between rounds by more than the goal's margin, so the
+        # service's CPU is judged against nginx's of the same round, the two runs a few seconds
+        # apart: the median of those ratios.
+        rows["service"]["cpu_vs_nginx"] = statistics.median(
+            mine["cpu_us_per_request"] / theirs["cpu_us_per_request"]
+            for mine, theirs in zip(paced[("service", path)], paced[("nginx", path)]))
         figures["paths"][path] = rows
     for server in servers:
         run.children.stop(server.process)
@@ -145,7 +151,8 @@ def run_section(run: Run) -> dict:
 def print_table(figures: dict, s) -> None:
     print(f"\n   medians of {s.rounds} rounds of {s.round_seconds} s, wrk -t{s.wrk_threads} "
           f"-c{s.connections}; CPU per request: medians of {s.paced_rounds} paced runs of "
-          f"{s.paced_seconds} s at {s.paced_rate:.0f} req/s")
+          f"{s.paced_seconds} s at {s.paced_rate:.0f} req/s, and the median of the service's "
+          "ratios to nginx's in the same round")
     print(f"   {'path':15s} {'server':12s} {'req/s':>9s} {'p50 us':>8s} {'p99 us':>8s} "
           f"{'CPU us/req':>10s}")
     for path, rows in figures["paths"].items():
@@ -159,6 +166,8 @@ def print_table(figures: dict, s) -> None:
                   f"p50 {service['p50_us'] / other['p50_us']:.2f}x, "
                   f"p99 {service['p99_us'] / other['p99_us']:.2f}x, "
                   f"CPU/request {service['cpu_us'] / other['cpu_us']:.2f}x")
+        print(f"   {path:15s} service/nginx, CPU/request paired by round: "
+              f"{service['cpu_vs_nginx']:.2f}x")
     print(f"   service threads before / after: {figures['threads'][0]} / "
           f"{figures['threads'][1]}")
     for path, rows in figures["paths"].items():
@@ -170,6 +179,6 @@ def print_table(figures: dict, s) -> None:
                     service["p99_us"] <= 2 * nginx["p99_us"])
         goals.check(f"{path}: req/s at least 1.5x Go net/http's "
                     f"({service['rps'] / go['rps']:.2f}x)", service["rps"] >= 1.5 * go["rps"])
-        goals.check(f"{path}: CPU per request at the paced load at most 1.1x nginx's "
-                    f"({service['cpu_us'] / nginx['cpu_us']:.2f}x)",
-                    service["cpu_us"] <= 1.1 * nginx["cpu_us"])
+        goals.check(f"{path}: CPU per request at the paced load at most 1.1x nginx's, paired "
+                    f"by round ({service['cpu_vs_nginx']:.2f}x)",
+                    service["cpu_vs_nginx"] <= 1.1)
