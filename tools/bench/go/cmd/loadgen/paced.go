@@ -3,6 +3,8 @@ package main
 import (
 	"bufio"
 	"flag"
+	"fmt"
+	"math/rand"
 	"net"
 	"strconv"
 	"sync"
@@ -24,10 +26,18 @@ type pacedResult struct {
 	MaxBehindUs float64        `json:"max_behind_us"`
 }
 
-// paced sends requests on keep-alive connections on a fixed schedule: request k of connection
-// i is due at start + (k*connections + i) / rate. A request sent late, because its connection
-// was still waiting for the previous answer, is timed from when it was due, so a stalled
-// server shows in the latencies instead of slowing the load down.
+// paced sends requests on keep-alive connections at a fixed mean rate. With -arrivals poisson
+// (the default) each connection's requests follow exponential gaps of mean connections / rate,
+// from a seed of its own, so that requests arrive as from many independent clients. With
+// -arrivals even request k of connection i is due at start + (k*connections + i) / rate: that
+// comb, in the order the connections were opened, lines up with a server that hands its
+// connections to its threads in turn, which then each see perfectly spaced requests and sleep
+// and wake for nearly every one, a cost that a server handing out connections in runs does not
+// pay; no real client population sends like that.
+//
+// A request sent late, because its connection was still waiting for the previous answer, is
+// timed from when it was due, so a stalled server shows in the latencies instead of slowing the
+// load down.
 func paced(args []string) (any, error) {
 	flags := flag.NewFlagSet("paced", flag.ContinueOnError)
 	addr := flags.String("addr", "", "loopback host:port of the server")
@@ -36,6 +46,7 @@ func paced(args []string) (any, error) {
 	rate := flags.Float64("rate", 1000, "requests per second, all connections together")
 	connections := flags.Int("connections", 64, "keep-alive connections")
 	duration := flags.Duration("duration", 10*time.Second, "how long to send")
+	arrivals := flags.String("arrivals", "poisson", "poisson or even")
 	var headers headerList
 	flags.Var(&headers, "header", "request header line (repeatable)")
 	if err := flags.Parse(args); err != nil {
@@ -43,6 +54,9 @@ func paced(args []string) (any, error) {
 	}
 	if err := loopback.Check(*addr); err != nil {
 		return nil, err
+	}
+	if *arrivals != "poisson" && *arrivals != "even" {
+		return nil, fmt.Errorf("-arrivals %q: poisson or even", *arrivals)
 	}
 	request := wire.Request(*method, *addr, *path, headers, nil, false)
 	interval := time.Duration(float64(time.Second) * float64(*connections) / *rate)
@@ -74,8 +88,18 @@ func paced(args []string) (any, error) {
 			result := &results[i]
 			result.statuses = map[int]int{}
 			reader := bufio.NewReader(conn)
-			offset := time.Duration(float64(interval) * float64(i) / float64(*connections))
-			for due := start.Add(offset); due.Before(end); due = due.Add(interval) {
+			gaps := rand.New(rand.NewSource(int64(i) + 1))
+			gap := func() time.Duration {
+				if *arrivals == "even" {
+					return interval
+				}
+				return time.Duration(gaps.ExpFloat64() * float64(interval))
+			}
+			first := time.Duration(float64(interval) * float64(i) / float64(*connections))
+			if *arrivals == "poisson" {
+				first = gap()
+			}
+			for due := start.Add(first); due.Before(end); due = due.Add(gap()) {
 				if wait := time.Until(due); wait > 0 {
 					time.Sleep(wait)
 				} else if -wait > result.behind {
