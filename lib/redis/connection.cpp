@@ -127,6 +127,7 @@ std::shared_ptr<Connection> Connection::moved_to(const asio::any_io_executor& ex
   moved->idle_since = idle_since;
   moved->generation = generation;
   moved->replies_ = std::move(replies_);
+  moved->read_chunk_ = std::move(read_chunk_);
   // Commands whose callers stopped waiting: their replies still come first.
   moved->pending_ = std::move(pending_);
   return moved;
@@ -412,7 +413,7 @@ asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& m
     co_return;
   }
   arm(read_watch_, options_.read_timeout, deadline);
-  std::array<char, 16 * 1024> chunk;
+  const asio::mutable_buffer chunk = read_space();
   while (!mine->done()) {
     ParseResult parsed = replies_.next();
     if (parsed.status == ParseResult::Status::kComplete) {
@@ -432,8 +433,7 @@ asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& m
       break;
     }
     auto [read_ec, n] = co_await std::visit(
-        [&chunk](auto& stream) { return stream.async_read_some(asio::buffer(chunk), kTuple); },
-        stream_);
+        [&chunk](auto& stream) { return stream.async_read_some(chunk, kTuple); }, stream_);
     if (read_watch_.fired) {
       // A read limit holds for every command on the connection; this caller's own deadline
       // does not, and the others may go on elsewhere.
@@ -446,7 +446,7 @@ asio::awaitable<void> Connection::read_replies(const std::shared_ptr<Pending>& m
       fail_all(network("redis: read: " + describe(read_ec)));
       break;
     }
-    replies_.feed(std::string_view(chunk.data(), n));
+    replies_.feed(std::string_view(static_cast<const char*>(chunk.data()), n));
   }
   disarm(read_watch_);
   hand_over();
@@ -475,7 +475,7 @@ asio::awaitable<Attempt<Reply>> Connection::receive(TimePoint deadline) {
     co_return attempt;
   }
   arm(read_watch_, Limit(), deadline);
-  std::array<char, 16 * 1024> chunk;
+  const asio::mutable_buffer chunk = read_space();
   while (true) {
     ParseResult parsed = replies_.next();
     if (parsed.status == ParseResult::Status::kComplete) {
@@ -488,8 +488,7 @@ asio::awaitable<Attempt<Reply>> Connection::receive(TimePoint deadline) {
       break;
     }
     auto [read_ec, n] = co_await std::visit(
-        [&chunk](auto& stream) { return stream.async_read_some(asio::buffer(chunk), kTuple); },
-        stream_);
+        [&chunk](auto& stream) { return stream.async_read_some(chunk, kTuple); }, stream_);
     if (read_watch_.fired) {
       attempt.error = limit_error(read_watch_, "read");
       break;
@@ -498,7 +497,7 @@ asio::awaitable<Attempt<Reply>> Connection::receive(TimePoint deadline) {
       attempt.error = network("redis: read: " + describe(read_ec));
       break;
     }
-    replies_.feed(std::string_view(chunk.data(), n));
+    replies_.feed(std::string_view(static_cast<const char*>(chunk.data()), n));
   }
   disarm(read_watch_);
   if (!attempt.value) {
@@ -506,6 +505,11 @@ asio::awaitable<Attempt<Reply>> Connection::receive(TimePoint deadline) {
     close_transport();
   }
   co_return attempt;
+}
+
+asio::mutable_buffer Connection::read_space() {
+  if (!read_chunk_) read_chunk_ = std::make_unique<std::array<char, kReadChunk>>();
+  return asio::buffer(*read_chunk_);
 }
 
 void Connection::hand_over() {

@@ -7,6 +7,7 @@
 // queue of commands and its watchdogs take no strand.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -132,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void disarm(Watchdog& watchdog);
   CommandError limit_error(const Watchdog& watchdog, std::string_view what) const;
   void close_transport();
+  // Room for one read from the socket, taken on the first read and kept: one coroutine reads at
+  // a time, and a buffer in its frame would make every read allocate the frame on the heap.
+  boost::asio::mutable_buffer read_space();
   Tcp& tcp_layer();
   const Tcp& tcp_layer() const;
 
@@ -151,6 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::shared_ptr<Pending>> pending_;
   bool reading_ = false;
   ReplyReader replies_;
+  static constexpr std::size_t kReadChunk = 16 * 1024;
+  std::unique_ptr<std::array<char, kReadChunk>> read_chunk_;
 };
 
 }  // namespace lib::redis
