@@ -469,16 +469,18 @@ class SentinelSet:
         except Exception:  # noqa: BLE001 - a node that does not answer has no fields
             return {}
 
+    def _named_by(self, sentinel_port: int) -> int | None:
+        """The port that one sentinel names as the primary; None when it does not answer."""
+        try:
+            named = self.sentinel(sentinel_port).sentinel_get_master_addr_by_name(self.MASTER)
+        except Exception:  # noqa: BLE001 - a sentinel that does not answer names none
+            return None
+        return int(named[1]) if named else None
+
     def named_primary(self) -> int | None:
         """The port that the first answering sentinel names as the primary."""
-        for port in self.sentinel_ports:
-            try:
-                named = self.sentinel(port).sentinel_get_master_addr_by_name(self.MASTER)
-            except Exception:  # noqa: BLE001 - the next sentinel may answer
-                continue
-            if named:
-                return int(named[1])
-        return None
+        return next((named for named in map(self._named_by, self.sentinel_ports)
+                     if named is not None), None)
 
     def wait_named(self, port: int, timeout: float) -> bool:
         """Whether every answering sentinel names the port as the primary within the time. The
@@ -486,16 +488,7 @@ class SentinelSet:
         its next hello, up to two seconds later."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            named = set()
-            for sentinel_port in self.sentinel_ports:
-                try:
-                    answer = self.sentinel(sentinel_port).sentinel_get_master_addr_by_name(
-                        self.MASTER)
-                except Exception:  # noqa: BLE001 - a sentinel that does not answer names none
-                    continue
-                if answer:
-                    named.add(int(answer[1]))
-            if named == {port}:
+            if set(map(self._named_by, self.sentinel_ports)) - {None} == {port}:
                 return True
             time.sleep(0.05)
         return False
