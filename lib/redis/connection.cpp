@@ -327,15 +327,28 @@ asio::awaitable<Attempt<Reply>> Connection::round_trip(const std::vector<std::st
   }
   const auto mine = std::make_shared<Pending>();
   pending_.push_back(mine);
-  if (writing_) {
+  if (corked_) {
+    // The command that corked the connection sends these bytes with its own.
+    encode_command(out_, args);
+  } else if (writing_) {
     // The coroutine writing now sends these bytes after its own.
     encode_command(queued_, args);
   } else {
     out_.clear();
     encode_command(out_, args);
-    if (std::optional<CommandError> failure = co_await send(deadline)) fail_all(*failure);
+    // The bytes wait until the loop has run the handlers that are ready: the commands those
+    // start on this connection meanwhile go out in the same write, and their replies mostly
+    // come back in one read.
+    corked_ = true;
+    co_await asio::post(executor_, use_awaitable);
+    corked_ = false;
+    if (!broken_) {
+      if (std::optional<CommandError> failure = co_await send(deadline)) fail_all(*failure);
+    }
   }
-  if (!mine->done() && reading_) co_await wait(mine, deadline);
+  // A command that joined a corked connection leaves the reading to the one that corked it,
+  // whose reply comes before its own.
+  if (!mine->done() && (reading_ || corked_)) co_await wait(mine, deadline);
   // Not done after the wait: the reading came round to this command.
   if (!mine->done()) co_await read_replies(mine, deadline);
   if (mine->reply) {

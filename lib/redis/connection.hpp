@@ -88,6 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Read only on the connection's loop.
   bool broken() const { return broken_; }
+  // Whether a command's bytes wait for the loop's pass before they go out; a command started
+  // meanwhile on the connection goes out with them.
+  bool corked() const { return corked_; }
   TimePoint created() const { return created_; }
   TimePoint idle_since = Clock::now();
   // The coroutines that hold the connection for a command; the pool keeps it under its lock.
@@ -152,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;     // the bytes being written
   std::string queued_;  // commands that go out after them
   bool writing_ = false;
+  bool corked_ = false;
   // The commands sent, in the order of their replies, and whether a coroutine reads them.
   std::deque<std::shared_ptr<Pending>> pending_;
   bool reading_ = false;

@@ -81,6 +81,12 @@ Pool::Pool(Options options)
 asio::awaitable<Pool::Turn> Pool::take_turn(Loop loop, TimePoint deadline) {
   {
     std::lock_guard lock(mutex_);
+    // A connection of the caller's loop whose bytes wait for the loop's pass takes the command
+    // along: the same write, and no turn or round trip of its own.
+    if (std::shared_ptr<Connection> corked = corked_on(loop)) {
+      ++corked->users;
+      co_return Turn{.joined = std::move(corked)};
+    }
     if (free_turns_ > 0) {
       --free_turns_;
       co_return Turn{};
@@ -256,6 +262,15 @@ std::shared_ptr<Connection> Pool::least_busy(Loop loop) const {
     }
   }
   return least;
+}
+
+std::shared_ptr<Connection> Pool::corked_on(Loop loop) const {
+  const auto entry = busy_.find(loop);
+  if (entry == busy_.end()) return nullptr;
+  for (const std::shared_ptr<Connection>& connection : entry->second) {
+    if (connection->corked() && !connection->broken() && !stale(*connection)) return connection;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<Connection> Pool::hold(Loop loop, std::shared_ptr<Connection> connection) {

@@ -7,7 +7,8 @@
 // that loop, so that callers on several loops share the turns but never a socket; when the pool
 // is full and a loop has no idle connection, an idle one of another loop moves over with its
 // socket. When every turn is taken, a command shares a busy connection of its own loop, behind
-// the commands already on it, rather than wait; its turn ends with the last of them. For a
+// the commands already on it, rather than wait; its turn ends with the last of them. A command
+// whose loop has a connection with bytes waiting to go out in the loop's pass joins them. For a
 // sentinel-managed set, connections go to the primary that a Primary follows, and those opened
 // to an earlier primary are neither reused nor shared.
 #pragma once
@@ -69,6 +70,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Connection> pop_idle(Loop loop);
   // The busy connection of the loop with the fewest commands under way; called under the lock.
   std::shared_ptr<Connection> least_busy(Loop loop) const;
+  // A busy connection of the loop whose bytes wait for the loop's pass, if any; called under the
+  // lock, by a coroutine of that loop, the only thread that corks and uncorks its connections.
+  std::shared_ptr<Connection> corked_on(Loop loop) const;
   // Counts the turn's new connection busy, shared with the loop's waiters, and returns it.
   std::shared_ptr<Connection> hold(Loop loop, std::shared_ptr<Connection> connection);
   // Counts the connection that the caller is about to open, and returns an idle connection of

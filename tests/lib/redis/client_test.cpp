@@ -510,6 +510,37 @@ TEST(RedisClient, CommandsOfOneLoopShareABusyConnectionAndEachGetsItsOwnReply) {
   }
 }
 
+TEST(RedisClient, CommandsStartedInOneLoopPassGoOutTogetherOnTheConnectionOfTheFirst) {
+  test::RedisServer server;
+  asio::io_context context;
+  Client client(must_parse(server.url("?pool_size=10")));
+  // One connection, open and idle: turns are free for nine more.
+  ASSERT_TRUE(Await(context, client.ping()).ok());
+  const long before = ConnectionsReceived(server);
+  constexpr int kCommands = 20;
+  std::vector<std::optional<Outcome<Reply>>> answers(kCommands);
+  for (int i = 0; i < kCommands; ++i) {
+    asio::co_spawn(
+        context,
+        [&client, &answers, i]() -> asio::awaitable<void> {
+          std::vector<std::string> echo{"ECHO", "command " + std::to_string(i)};
+          answers[static_cast<std::size_t>(i)].emplace(co_await client.command(std::move(echo)));
+        },
+        asio::detached);
+  }
+  context.restart();
+  context.run();
+  for (int i = 0; i < kCommands; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<Outcome<Reply>>& answer = answers[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok()) << answer->error().message;
+    EXPECT_EQ((*answer)->text, "command " + std::to_string(i));
+  }
+  // Each would have taken a free turn and dialled a connection of its own.
+  EXPECT_EQ(ConnectionsReceived(server) - before - 1, 0);
+}
+
 TEST(RedisClient, ACommandThatStopsWaitingLeavesTheSharedConnectionToTheOthers) {
   test::RedisServer server;
   server.set("later", "still in order");
