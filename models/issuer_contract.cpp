@@ -16,6 +16,12 @@ std::string PasscodeAttemptKey(std::string_view email, std::uint64_t counter) {
   return key;
 }
 
+std::string PasscodeFailureKey(std::string_view email) {
+  std::string key(kFailureKeyPrefix);
+  key += email;
+  return key;
+}
+
 std::string LinkTokenKey(std::string_view secret, std::string_view uuid) {
   std::string key(secret);
   key += uuid;

@@ -28,6 +28,11 @@ std::string PasscodeRecordKey(std::string_view email);
 inline constexpr std::string_view kAttemptKeyPrefix = "otp-attempts:";
 std::string PasscodeAttemptKey(std::string_view email, std::uint64_t counter);
 
+// Wrong passcodes for one address, over all of its passcode records, are counted under
+// "otp-failures:" + address, so that a new record brings no fresh guesses.
+inline constexpr std::string_view kFailureKeyPrefix = "otp-failures:";
+std::string PasscodeFailureKey(std::string_view email);
+
 // The header field "purpose" that a link token must carry.
 inline constexpr std::string_view kLinkPurpose = "Email_Verify";
 

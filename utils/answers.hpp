@@ -84,6 +84,15 @@ inline ResponseError OTPAttemptsExceeded() {
            "OTPAttemptsExceeded"}};
 }
 
+// 429: the address's wrong passcodes reached PASSCODE_MAX_FAILURES, over all of its records;
+// only the link can verify it until the count expires.
+inline ResponseError OTPFailuresExceeded() {
+  return {429,
+          {{"OTP attempts exceeded"},
+           "Too many wrong passcodes for this address, verify by the link in the e-mail",
+           "OTPAttemptsExceeded"}};
+}
+
 // 400: the passcode does not match.
 inline ResponseError OTPNotMatch() {
   return {400, {{"OTP is not match"}, "OTP is not match", "OTP"}};

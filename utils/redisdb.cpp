@@ -142,23 +142,72 @@ lib::redis::CommandError UnexpectedReply(std::string text) {
 
 }  // namespace
 
-boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
-    std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline) {
-  const std::string key = models::PasscodeAttemptKey(email, counter);
-  std::vector<std::string> increment{"INCR", key};
-  lib::redis::Outcome<lib::redis::Reply> count =
-      co_await Redis->command(std::move(increment), deadline);
-  if (!count) co_return count.error();
-  if (count->type != lib::redis::Reply::Type::kInteger) {
-    co_return UnexpectedReply("redis: INCR did not answer an integer");
+namespace {
+
+// KEYS: the record's attempt key, the address's failure key. ARGV: the attempt key's lifetime in
+// seconds, the comparisons per record, the failure budget (0: none), the failure window in
+// milliseconds. Answers 0 (compare), 1 (record spent) or 2 (address spent).
+constexpr std::string_view kCountOTPAttempt =
+    "local budget = tonumber(ARGV[3]) "
+    "if budget > 0 then "
+    "local failures = redis.call('GET', KEYS[2]) "
+    "if failures and not tonumber(failures) then "
+    "return redis.error_reply('ERR the failure count is not an integer') end "
+    "if failures and tonumber(failures) >= budget then return 2 end "
+    "end "
+    "local n = redis.call('INCR', KEYS[1]) "
+    "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end "
+    "if n > tonumber(ARGV[2]) then return 1 end "
+    "if budget > 0 and redis.call('INCR', KEYS[2]) == 1 then "
+    "redis.call('PEXPIRE', KEYS[2], ARGV[4]) end "
+    "return 0";
+
+// DECR only where the count still exists: a DECR of an expired key would leave a count of -1
+// that never expires.
+constexpr std::string_view kGiveBackOTPFailure =
+    "if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('DECR', KEYS[1]) end return 0";
+
+}  // namespace
+
+boost::asio::awaitable<lib::redis::Outcome<OTPAttempt>> CountOTPAttempt(
+    std::string email, std::uint64_t counter, PasscodeLimits limits,
+    std::optional<lib::async::Deadline> deadline) {
+  std::vector<std::string> script{"EVAL",
+                                  std::string(kCountOTPAttempt),
+                                  "2",
+                                  models::PasscodeAttemptKey(email, counter),
+                                  models::PasscodeFailureKey(email),
+                                  std::to_string(kOTPAttemptsLifetimeSeconds),
+                                  std::to_string(limits.per_record),
+                                  std::to_string(limits.max_failures),
+                                  std::to_string(limits.failure_window.count())};
+  lib::redis::Outcome<lib::redis::Reply> counted =
+      co_await Redis->command(std::move(script), deadline);
+  if (!counted) co_return counted.error();
+  if (counted->type != lib::redis::Reply::Type::kInteger || counted->integer < 0 ||
+      counted->integer > 2) {
+    co_return UnexpectedReply("redis: the attempt count did not answer 0, 1 or 2");
   }
-  if (count->integer == 1) {
-    std::vector<std::string> expire{"EXPIRE", key, std::to_string(kOTPAttemptsLifetimeSeconds)};
-    lib::redis::Outcome<lib::redis::Reply> expired =
-        co_await Redis->command(std::move(expire), deadline);
-    if (!expired) co_return expired.error();
-  }
-  co_return count->integer;
+  co_return static_cast<OTPAttempt>(counted->integer);
+}
+
+boost::asio::awaitable<lib::redis::Outcome<void>> GiveBackOTPFailure(
+    std::string email, std::optional<lib::async::Deadline> deadline) {
+  std::vector<std::string> script{"EVAL", std::string(kGiveBackOTPFailure), "1",
+                                  models::PasscodeFailureKey(email)};
+  lib::redis::Outcome<lib::redis::Reply> given =
+      co_await Redis->command(std::move(script), deadline);
+  if (!given) co_return given.error();
+  co_return lib::redis::Outcome<void>{};
+}
+
+boost::asio::awaitable<lib::redis::Outcome<void>> ClearOTPFailures(
+    std::string email, std::optional<lib::async::Deadline> deadline) {
+  std::vector<std::string> remove{"DEL", models::PasscodeFailureKey(email)};
+  lib::redis::Outcome<lib::redis::Reply> removed =
+      co_await Redis->command(std::move(remove), deadline);
+  if (!removed) co_return removed.error();
+  co_return lib::redis::Outcome<void>{};
 }
 
 namespace {

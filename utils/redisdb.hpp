@@ -37,15 +37,39 @@ boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error);
 
 // Passcode comparisons are counted per address and passcode record under
-// models::PasscodeAttemptKey, so that a new record
-// starts a new count and a record re-sent with the same counter (the same passcode) keeps its
-// count; a count lives for a day from its first attempt.
+// models::PasscodeAttemptKey, so that a new record starts a new count and a record re-sent with
+// the same counter (the same passcode) keeps its count; a count lives for a day from its first
+// attempt. Wrong passcodes are also counted per address under models::PasscodeFailureKey, over
+// all of its records, so that asking for new passcodes brings no fresh guesses.
 inline constexpr std::int64_t kOTPAttemptsLifetimeSeconds = 86400;
 
-// Counts one more comparison atomically (INCR, and EXPIRE on the first) and gives the count,
-// this attempt included.
-boost::asio::awaitable<lib::redis::Outcome<std::int64_t>> CountOTPAttempt(
-    std::string email, std::uint64_t counter, std::optional<lib::async::Deadline> deadline);
+struct PasscodeLimits {
+  std::int64_t per_record = 0;                  // comparisons of one record
+  std::int64_t max_failures = 0;                // wrong passcodes of one address; 0: no budget
+  std::chrono::milliseconds failure_window{0};  // from the first failure counted
+};
+
+enum class OTPAttempt {
+  kCompare,       // counted, and counted as a failure too until GiveBackOTPFailure says not
+  kRecordSpent,   // the record's comparisons are used up
+  kAddressSpent,  // the address's failures reached the budget; nothing was counted
+};
+
+// Decides and counts one more comparison in one atomic step, so that concurrent guesses can
+// never pass either limit: the address's budget first, then the record's count (INCR, EXPIRE on
+// the first), then the failure, which a passcode that matches gives back.
+boost::asio::awaitable<lib::redis::Outcome<OTPAttempt>> CountOTPAttempt(
+    std::string email, std::uint64_t counter, PasscodeLimits limits,
+    std::optional<lib::async::Deadline> deadline);
+
+// Takes back the failure that CountOTPAttempt counted for a passcode that matched; a count that
+// has expired meanwhile stays gone.
+boost::asio::awaitable<lib::redis::Outcome<void>> GiveBackOTPFailure(
+    std::string email, std::optional<lib::async::Deadline> deadline);
+
+// Ends the address's run of failures once its account is active.
+boost::asio::awaitable<lib::redis::Outcome<void>> ClearOTPFailures(
+    std::string email, std::optional<lib::async::Deadline> deadline);
 
 // A client's requests to a group of routes within the current window, counted under
 // "client-limit:" + group + ":" + client. The first request of a window starts it, and the key

@@ -47,6 +47,26 @@ lib::Result<std::size_t> AsCount(std::string_view text) {
   return value;
 }
 
+lib::Result<std::int64_t> AsFailureBudget(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return Refused(text, "is not a non-negative decimal integer");
+  }
+  return value;
+}
+
+// A window that Redis can keep a key for: at least a millisecond, never switched off.
+lib::Result<std::chrono::milliseconds> AsWindow(std::string_view text) {
+  const lib::Result<lib::Limit> parsed = lib::parse_duration(text);
+  if (!parsed) return parsed.error();
+  const lib::Limit& limit = *parsed;
+  if (!limit || *limit < std::chrono::milliseconds(1)) {
+    return Refused(text, "is not a duration of at least a millisecond");
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*limit);
+}
+
 lib::Result<bool> AsLogFormat(std::string_view text) {
   if (text != "json") return Refused(text, "is not a log format (\"json\")");
   return true;
@@ -172,6 +192,12 @@ const std::vector<Setting>& SettingsCatalogue() {
       {"CLIENT_LIMIT_VERIFY", SettingKind::kOptional, R"md(unset: no limit)md",
        R"md(`N/DURATION` (e.g. `60/5m`): requests to both verification routes together that one client address may send within a window)md",
        Read<&Settings::client_limit_verify, ParseClientLimit>},
+      {"PASSCODE_MAX_FAILURES", SettingKind::kOptional, R"md(`100`)md",
+       R"md(wrong passcodes one address may send within `PASSCODE_FAILURE_WINDOW`, over every passcode record the issuer writes for it; from then on a passcode for the address is answered 429 `OTPAttemptsExceeded` before it is compared, and only the link verifies it. `0`: no budget. See "The guess budget" below)md",
+       Read<&Settings::passcode_max_failures, AsFailureBudget>},
+      {"PASSCODE_FAILURE_WINDOW", SettingKind::kOptional, R"md(`24h`)md",
+       R"md(how long an address's count of wrong passcodes lives, from the first failure it counts; an activation deletes it)md",
+       Read<&Settings::passcode_failure_window, AsWindow>},
   };
   return catalogue;
 }

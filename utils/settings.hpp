@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct Settings {
   lib::Limit hash_queue = std::chrono::seconds(30);
   std::optional<ClientLimit> client_limit_register;
   std::optional<ClientLimit> client_limit_verify;
+  std::int64_t passcode_max_failures = 100;  // 0: no budget
+  std::chrono::milliseconds passcode_failure_window = std::chrono::hours(24);
 };
 
 enum class SettingKind { kRequired, kOptional };

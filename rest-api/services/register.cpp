@@ -21,6 +21,7 @@
 #include "utils/deadlines.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
+#include "utils/settings.hpp"
 
 namespace services {
 
@@ -32,6 +33,12 @@ using lib::process::print_line;
 constexpr std::int64_t kResendSeconds = 30;
 // Passcode comparisons allowed per address and passcode record.
 constexpr std::int64_t kMaxOTPAttempts = 5;
+
+utils::PasscodeLimits PasscodeLimits() {
+  return {.per_record = kMaxOTPAttempts,
+          .max_failures = utils::Config.passcode_max_failures,
+          .failure_window = utils::Config.passcode_failure_window};
+}
 
 // Registrations of one address are serialised around the pre-user lookup and write, and
 // activations of one address around the active-user test, the pre-user read and the insert, so
@@ -262,6 +269,15 @@ boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, std::strin
     Write(w, utils::InternalError());
     co_return false;
   }
+  // A proof of the mailbox ends the address's run of wrong passcodes. The account is active
+  // either way, and once it is no passcode is compared again, so a failure here is only a line.
+  if (utils::Config.passcode_max_failures > 0) {
+    const auto cleared = co_await utils::ClearOTPFailures(email, utils::VerificationDeadline());
+    if (!cleared) {
+      print_line("Internal log: Can't clear OTP failures: " +
+                 escape_detail(cleared.error().message));
+    }
+  }
   print_line("Internal log: Success verify account");
   Write(w, utils::SuccessVerify());
   co_return true;
@@ -296,16 +312,21 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
   }
   if (co_await CheckUserVerify(request.Email, w)) co_return false;
 
-  // Counted before the comparison, so that concurrent guesses cannot all pass under the limit.
-  const auto attempts =
-      co_await utils::CountOTPAttempt(request.Email, record.Counter, utils::VerificationDeadline());
-  if (!attempts) {
-    print_line("Internal log: Can't count OTP attempts: " +
-               escape_detail(attempts.error().message));
+  // Counted before the comparison, so that concurrent guesses cannot all pass under the limits.
+  const utils::PasscodeLimits limits = PasscodeLimits();
+  const auto attempt = co_await utils::CountOTPAttempt(request.Email, record.Counter, limits,
+                                                       utils::VerificationDeadline());
+  if (!attempt) {
+    print_line("Internal log: Can't count OTP attempts: " + escape_detail(attempt.error().message));
     Write(w, utils::InternalError());
     co_return false;
   }
-  if (*attempts > kMaxOTPAttempts) {
+  if (*attempt == utils::OTPAttempt::kAddressSpent) {
+    print_line("Internal log: OTP failures of the address exceeded");
+    Write(w, utils::OTPFailuresExceeded());
+    co_return false;
+  }
+  if (*attempt == utils::OTPAttempt::kRecordSpent) {
     print_line("Internal log: OTP attempts exceeded");
     Write(w, utils::OTPAttemptsExceeded());
     co_return false;
@@ -314,6 +335,14 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
   // Only a matching passcode waits for the address's activation lock; the active-account test
   // runs again under it, since another verification may have activated the account meanwhile.
   if (utils::VerifyOTP(request, record, w)) {
+    if (limits.max_failures > 0) {
+      const auto given =
+          co_await utils::GiveBackOTPFailure(request.Email, utils::VerificationDeadline());
+      if (!given) {
+        print_line("Internal log: Can't give back an OTP failure: " +
+                   escape_detail(given.error().message));
+      }
+    }
     co_await VerifyWithJWT(request.Email, request.UUID, w);
   }
   co_return true;

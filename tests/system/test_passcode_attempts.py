@@ -66,6 +66,21 @@ def assert_activated(lines, stores, account: v.Account, code: str) -> None:
     v.assert_user_made_from(stores, account, before)
 
 
+def guess_at_once(lines, account: v.Account, code: str, guesses: int) -> list[tuple[int, bytes]]:
+    """Sends the same passcode on that many connections at once; the sorted answers."""
+    body = json.dumps({"otp": code, "email": account.email, "uuid": account.uuid})
+    clients = [harness.Client(lines.service.port) for _ in range(guesses)]
+    try:
+        answers = harness.at_once(
+            *[lambda c=c: c.request("POST", v.OTP_PATH, v.JSON_HEADERS, body) for c in clients]
+        )
+    finally:
+        for client in clients:
+            client.close()
+    lines.settle()
+    return sorted((a.status, a.body) for a in answers)
+
+
 def five_wrong_then_the_right_passcode_is_refused(lines, stores, account):
     guess_wrong(lines, account, LIMIT)
     assert_attempts_exceeded(lines, stores, account, hotp(account.uuid, account.email, COUNTER))
@@ -147,21 +162,11 @@ def test_attempt_limit(stores, lines, case):
 
 
 def test_concurrent_wrong_guesses_leave_the_right_passcode_refused(
-    stores, lines, running_service
+    stores, lines
 ):
     account = with_record(stores)
     guesses = 20
-    body = json.dumps({"otp": wrong_code(account), "email": account.email, "uuid": account.uuid})
-    clients = [harness.Client(running_service.port) for _ in range(guesses)]
-    try:
-        answers = harness.at_once(
-            *[lambda c=c: c.request("POST", v.OTP_PATH, v.JSON_HEADERS, body) for c in clients]
-        )
-    finally:
-        for client in clients:
-            client.close()
-    lines.settle()
-    outcomes = sorted((a.status, a.body) for a in answers)
+    outcomes = guess_at_once(lines, account, wrong_code(account), guesses)
     assert outcomes == sorted(
         [(400, v.OTP_NOT_MATCH)] * LIMIT + [(429, ATTEMPTS_EXCEEDED)] * (guesses - LIMIT)
     )

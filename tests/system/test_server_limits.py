@@ -403,6 +403,10 @@ def test_a_client_at_its_cap_has_its_next_connection_closed_at_once(
         ),
         ("TRUSTED_PROXIES", "10.0.0.0/33", '"10.0.0.0/33" is not an IP address or CIDR range'),
         ("TRUSTED_PROXIES", "10.0.0.0/8,", 'empty entry in "10.0.0.0/8,"'),
+        ("PASSCODE_MAX_FAILURES", "-1", '"-1" is not a non-negative decimal integer'),
+        ("PASSCODE_MAX_FAILURES", "ten", '"ten" is not a non-negative decimal integer'),
+        ("PASSCODE_FAILURE_WINDOW", "0", '"0" is not a duration of at least a millisecond'),
+        ("PASSCODE_FAILURE_WINDOW", "1d", 'unknown unit "d" in duration "1d"'),
     ],
 )
 def test_an_invalid_setting_ends_start_up(stores, start_service, name, value, reason):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -58,35 +59,94 @@ TEST(RedisClientDriver, ConnectsBeforeTheContextRunsAndWatchesOneAddress) {
   utils::Redis.reset();  // its connections belong to this test's context
 }
 
-lib::redis::Outcome<std::int64_t> count_on(asio::io_context& context, const std::string& email,
-                                           std::uint64_t counter) {
-  return Await(context, utils::CountOTPAttempt(email, counter, std::nullopt));
+using utils::OTPAttempt;
+
+constexpr utils::PasscodeLimits kLimits{
+    .per_record = 5, .max_failures = 3, .failure_window = std::chrono::minutes(10)};
+
+OTPAttempt attempt_on(asio::io_context& context, const std::string& email, std::uint64_t counter,
+                      utils::PasscodeLimits limits = kLimits) {
+  const lib::redis::Outcome<OTPAttempt> counted =
+      Await(context, utils::CountOTPAttempt(email, counter, limits, std::nullopt));
+  EXPECT_TRUE(counted.ok()) << counted.error().message;
+  return counted.ok() ? *counted : OTPAttempt::kCompare;
 }
 
-TEST(CountOTPAttempt, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
+class CountOTPAttemptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrintedBy([&] { utils::RedisClientDriver(server.url()); });
+  }
+  void TearDown() override { utils::Redis.reset(); }
+
+  int ttl(const std::string& key) { return std::stoi(server.cli({"TTL", key})); }
+
   test::RedisServer server;
   asio::io_context context;
-  PrintedBy([&] { utils::RedisClientDriver(server.url()); });
-  for (std::int64_t expected = 1; expected <= 3; ++expected) {
-    const lib::redis::Outcome<std::int64_t> count = count_on(context, "a@x.test", 7);
-    ASSERT_TRUE(count.ok()) << count.error().message;
-    EXPECT_EQ(*count, expected);
-  }
-  EXPECT_EQ(server.cli({"GET", "otp-attempts:a@x.test:7"}), "3");
-  const int ttl = std::stoi(server.cli({"TTL", "otp-attempts:a@x.test:7"}));
-  EXPECT_GT(ttl, 86400 - 60);
-  EXPECT_LE(ttl, 86400);
+};
+
+TEST_F(CountOTPAttemptTest, CountsPerAddressAndCounterAndExpiresADayAfterTheFirst) {
+  const utils::PasscodeLimits unbudgeted{.per_record = 3};
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_EQ(attempt_on(context, "a@x.test", 7, unbudgeted), OTPAttempt::kCompare);
+  EXPECT_EQ(attempt_on(context, "a@x.test", 7, unbudgeted), OTPAttempt::kRecordSpent);
+  EXPECT_EQ(server.cli({"GET", "otp-attempts:a@x.test:7"}), "4");
+  EXPECT_GT(ttl("otp-attempts:a@x.test:7"), 86400 - 60);
+  EXPECT_LE(ttl("otp-attempts:a@x.test:7"), 86400);
+  // Without a budget nothing is counted per address.
+  EXPECT_EQ(server.cli({"EXISTS", "otp-failures:a@x.test"}), "0");
 
   // Another record's counter, or another address, starts a count of its own.
-  EXPECT_EQ(*count_on(context, "a@x.test", 8), 1);
-  EXPECT_EQ(*count_on(context, "b@x.test", 7), 1);
+  EXPECT_EQ(attempt_on(context, "a@x.test", 8, unbudgeted), OTPAttempt::kCompare);
+  EXPECT_EQ(attempt_on(context, "b@x.test", 7, unbudgeted), OTPAttempt::kCompare);
+  EXPECT_EQ(server.cli({"GET", "otp-attempts:a@x.test:8"}), "1");
+}
 
-  // A count that the server cannot increment is a failure, never a pass.
-  server.set("otp-attempts:c@x.test:7", "not a number");
-  const lib::redis::Outcome<std::int64_t> refused = count_on(context, "c@x.test", 7);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, lib::redis::CommandError::Kind::kServer);
-  utils::Redis.reset();
+TEST_F(CountOTPAttemptTest, TheBudgetSpansRecordsAndStopsBeforeAnythingIsCounted) {
+  EXPECT_EQ(attempt_on(context, "a@x.test", 1), OTPAttempt::kCompare);
+  EXPECT_EQ(attempt_on(context, "a@x.test", 1), OTPAttempt::kCompare);
+  EXPECT_EQ(attempt_on(context, "a@x.test", 2), OTPAttempt::kCompare);
+  EXPECT_EQ(server.cli({"GET", "otp-failures:a@x.test"}), "3");
+  const int window = std::stoi(server.cli({"PTTL", "otp-failures:a@x.test"}));
+  EXPECT_GT(window, 600000 - 60000);
+  EXPECT_LE(window, 600000);
+
+  // Spent: a new record brings no guess, and neither count moves.
+  EXPECT_EQ(attempt_on(context, "a@x.test", 3), OTPAttempt::kAddressSpent);
+  EXPECT_EQ(server.cli({"GET", "otp-failures:a@x.test"}), "3");
+  EXPECT_EQ(server.cli({"EXISTS", "otp-attempts:a@x.test:3"}), "0");
+  // Another address keeps its own budget.
+  EXPECT_EQ(attempt_on(context, "b@x.test", 1), OTPAttempt::kCompare);
+}
+
+TEST_F(CountOTPAttemptTest, AMatchGivesItsFailureBackAndActivationClearsTheRun) {
+  EXPECT_EQ(attempt_on(context, "a@x.test", 1), OTPAttempt::kCompare);
+  EXPECT_EQ(attempt_on(context, "a@x.test", 1), OTPAttempt::kCompare);
+  ASSERT_TRUE(Await(context, utils::GiveBackOTPFailure("a@x.test", std::nullopt)).ok());
+  EXPECT_EQ(server.cli({"GET", "otp-failures:a@x.test"}), "1");
+  EXPECT_GT(ttl("otp-failures:a@x.test"), 0) << "the window is kept";
+
+  ASSERT_TRUE(Await(context, utils::ClearOTPFailures("a@x.test", std::nullopt)).ok());
+  EXPECT_EQ(server.cli({"EXISTS", "otp-failures:a@x.test"}), "0");
+  // A count that is gone stays gone: no -1 without an expiry.
+  ASSERT_TRUE(Await(context, utils::GiveBackOTPFailure("a@x.test", std::nullopt)).ok());
+  EXPECT_EQ(server.cli({"EXISTS", "otp-failures:a@x.test"}), "0");
+}
+
+TEST_F(CountOTPAttemptTest, ACountThatCannotBeTakenIsAFailureNeverAPass) {
+  const struct {
+    const char* key;
+    utils::PasscodeLimits limits;
+  } cases[] = {{"otp-attempts:c@x.test:7", {.per_record = 5}}, {"otp-failures:c@x.test", kLimits}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    server.cli({"FLUSHALL"});
+    server.set(c.key, "not a number");
+    const lib::redis::Outcome<OTPAttempt> refused =
+        Await(context, utils::CountOTPAttempt("c@x.test", 7, c.limits, std::nullopt));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, lib::redis::CommandError::Kind::kServer);
+  }
 }
 
 lib::redis::CommandError refused_at(std::uint16_t port) {

@@ -37,6 +37,8 @@ TEST_F(SettingsTest, UnsetSettingsKeepTheirDefaultsAndTheRequiredOnesAreMissing)
   EXPECT_EQ(read.settings.cors_allowed_origins, defaults.cors_allowed_origins);
   EXPECT_FALSE(read.settings.client_limit_register);
   EXPECT_TRUE(read.settings.trusted_proxies.empty());
+  EXPECT_EQ(read.settings.passcode_max_failures, 100);
+  EXPECT_EQ(read.settings.passcode_failure_window, 24h);
 }
 
 TEST_F(SettingsTest, EveryKindOfValueIsRead) {
@@ -51,6 +53,8 @@ TEST_F(SettingsTest, EveryKindOfValueIsRead) {
   Set("CLIENT_LIMIT_VERIFY", "60/5m");
   Set("TRUSTED_PROXIES", "127.0.0.1/32");
   Set("ACCESS_LOG", "json");
+  Set("PASSCODE_MAX_FAILURES", "0");
+  Set("PASSCODE_FAILURE_WINDOW", "90m");
   const utils::SettingsRead read = utils::ReadSettings();
   ASSERT_TRUE(read.missing.empty());
   ASSERT_FALSE(read.invalid) << *read.invalid;
@@ -66,6 +70,8 @@ TEST_F(SettingsTest, EveryKindOfValueIsRead) {
   EXPECT_EQ(s.client_limit_verify->window, 5min);
   EXPECT_FALSE(s.trusted_proxies.empty());
   EXPECT_TRUE(s.access_log);
+  EXPECT_EQ(s.passcode_max_failures, 0);
+  EXPECT_EQ(s.passcode_failure_window, 90min);
 }
 
 TEST_F(SettingsTest, TheFirstInvalidValueIsNamedWithItsCause) {
@@ -83,6 +89,15 @@ TEST_F(SettingsTest, TheFirstInvalidValueIsNamedWithItsCause) {
        "\"10/1m\""},
       {"ACCESS_LOG", "JSON", "ACCESS_LOG: \"JSON\" is not a log format (\"json\")"},
       {"REQUEST_ID_HEADER", "X Id", "REQUEST_ID_HEADER: \"X Id\" is not a header name"},
+      {"PASSCODE_MAX_FAILURES", "-1",
+       "PASSCODE_MAX_FAILURES: \"-1\" is not a non-negative decimal integer"},
+      {"PASSCODE_MAX_FAILURES", "1e3",
+       "PASSCODE_MAX_FAILURES: \"1e3\" is not a non-negative decimal integer"},
+      {"PASSCODE_FAILURE_WINDOW", "0",
+       "PASSCODE_FAILURE_WINDOW: \"0\" is not a duration of at least a millisecond"},
+      {"PASSCODE_FAILURE_WINDOW", "500us",
+       "PASSCODE_FAILURE_WINDOW: \"500us\" is not a duration of at least a millisecond"},
+      {"PASSCODE_FAILURE_WINDOW", "a day", "PASSCODE_FAILURE_WINDOW: invalid duration \"a day\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "utils/crypto.hpp"
 #include "utils/mongodb.hpp"
 #include "utils/redisdb.hpp"
+#include "utils/settings.hpp"
 
 namespace {
 
@@ -125,6 +126,65 @@ TEST_F(VerificationTest, APasscodeActivatesOnlyTheRegistrationItWasMailedFor) {
   EXPECT_EQ(held.status, 200);
   EXPECT_EQ(held.body, kSuccess);
   ASSERT_EQ(Users(email).size(), 1u);
+}
+
+// The budget of wrong passcodes per address, over every record the issuer writes for it.
+class PasscodeBudgetTest : public VerificationTest {
+ protected:
+  void SetUp() override {
+    VerificationTest::SetUp();
+    utils::Config.passcode_max_failures = 3;
+  }
+  void TearDown() override {
+    utils::Config.passcode_max_failures = utils::Settings().passcode_max_failures;
+    VerificationTest::TearDown();
+  }
+
+  static void NewRecord(const std::string& email, std::uint64_t counter) {
+    redis().set("otp:" + email, "{\"counter\":" + std::to_string(counter) + "}");
+  }
+  static std::string Failures(const std::string& email) {
+    return redis().cli({"GET", models::PasscodeFailureKey(email)});
+  }
+};
+
+TEST_F(PasscodeBudgetTest, ANewRecordBringsNoFreshGuessesButTheLinkStillVerifies) {
+  const std::string email = Pending();
+  EXPECT_EQ(Passcode(email, WrongCode(email)).body, kNotMatch);
+  EXPECT_EQ(Passcode(email, WrongCode(email)).body, kNotMatch);
+  NewRecord(email, kCounter + 1);
+  const std::string next = lib::crypto::hotp_code(utils::serect + kUUID + email, kCounter + 1);
+  EXPECT_EQ(Passcode(email, next == "000000" ? "111111" : "000000").body, kNotMatch);
+  EXPECT_EQ(Failures(email), "3");
+
+  NewRecord(email, kCounter + 2);
+  const Outcome spent =
+      Passcode(email, lib::crypto::hotp_code(utils::serect + kUUID + email, kCounter + 2));
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_EQ(spent.body,
+            "{\"errors\":[\"OTP attempts exceeded\"],\"message\":\"Too many wrong passcodes for "
+            "this address, verify by the link in the e-mail\",\"type\":\"OTPAttemptsExceeded\"}\n");
+  EXPECT_EQ(spent.printed, "Internal log: OTP failures of the address exceeded\n");
+  EXPECT_TRUE(Users(email).empty());
+  EXPECT_EQ(redis().cli({"EXISTS", models::PasscodeAttemptKey(email, kCounter + 2)}), "0");
+
+  const Outcome linked =
+      Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, kUUID, w); });
+  EXPECT_EQ(linked.body, kSuccess);
+  EXPECT_EQ(redis().cli({"EXISTS", models::PasscodeFailureKey(email)}), "0");
+}
+
+TEST_F(PasscodeBudgetTest, ARightPasscodeIsNoFailureEvenWhenItCannotActivate) {
+  // The passcode of a registration that a later one replaced matches, but is refused.
+  const std::string email = Pending(kOtherUUID);
+  EXPECT_EQ(Passcode(email, WrongCode(email)).body, kNotMatch);
+  EXPECT_EQ(Passcode(email, RightCode(email)).status, 400);
+  EXPECT_EQ(Failures(email), "1");
+
+  utils::Config.passcode_max_failures = 0;
+  const std::string unbudgeted = Pending();
+  EXPECT_EQ(Passcode(unbudgeted, WrongCode(unbudgeted)).body, kNotMatch);
+  EXPECT_EQ(redis().cli({"EXISTS", models::PasscodeFailureKey(unbudgeted)}), "0");
 }
 
 TEST_F(VerificationTest, RedisFailuresOtherThanAMissingRecordAreInternalErrors) {
