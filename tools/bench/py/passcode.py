@@ -1,6 +1,6 @@
 """Passcode verification with a wrong passcode against the direct store client making the
 same store calls (the passcode record's GET, the user lookup by "email", the attempt count's
-INCR) at the same concurrency, for one address and for 64. After five attempts per address the
+script, its text read from the service's source) at the same concurrency, for one address and for 64. After five attempts per address the
 service answers 429 without comparing, as it does for a guesser.
 
 It is measured with three MongoDB connection strings, each given to the service and to the
@@ -16,6 +16,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import re
 import statistics
 import struct
 import subprocess
@@ -48,6 +49,16 @@ WARM_UP_SECONDS = 2
 GOAL_RATIO = 0.95
 # Primary reads still, from the one member there is, but a preference the loops do not serve.
 DRIVER_OPTION = "readPreference=primaryPreferred"
+
+
+def attempt_script() -> str:
+    """The Lua text of the service's attempt count, as utils/redisdb.cpp declares it, so that the
+    direct client runs the very script the service sends."""
+    source = (Path(__file__).resolve().parents[3] / "utils" / "redisdb.cpp").read_text()
+    declared = re.search(r"kCountOTPAttempt =((?:\s*\"(?:[^\"\\]|\\.)*\")+);", source)
+    if declared is None:
+        raise RuntimeError("utils/redisdb.cpp declares no kCountOTPAttempt")
+    return "".join(json.loads(part) for part in re.findall(r'"(?:[^"\\]|\\.)*"', declared[1]))
 
 
 def hotp(key: bytes, counter: int) -> str:
@@ -111,6 +122,7 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
     # Each string starts as the first did: no attempt counted yet.
     with stores.redis() as r:
         r.delete(*(f"otp-attempts:{address}:{COUNTER}" for address in addresses))
+        r.delete(*(f"otp-failures:{address}" for address in addresses))
     service = start_service(s.binary, stores, work, run.children, s.server_cpus,
                             name=f"service-{len(list(work.glob('service-*')))}", mongo_uri=uri)
     check_wrong_passcode(service.port, bodies[0])
@@ -142,7 +154,8 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
                 pinned(s.client_cpus, [
                     str(run.tool("store-client")), "-redis", f"{LOOPBACK}:{stores.redis_port}",
                     "-mongo", uri, "-addresses", str(address_file),
-                    "-connections", str(s.connections), "-duration", f"{PAIR_SECONDS}s"]),
+                    "-connections", str(s.connections), "-duration", f"{PAIR_SECONDS}s",
+                    "-attempt-script", attempt_script()]),
                 check=True, capture_output=True, text=True).stdout)
             if direct["errors"]:
                 print(f"   direct store client: {direct['errors']} errors")

@@ -1,8 +1,9 @@
 // Command store-client makes, straight against the stores, the calls that the service makes
 // for one passcode verification with a wrong passcode: GET of the passcode record in Redis, a
-// lookup of the user by "email" in MongoDB, then the INCR of the address's attempt count in
-// Redis (the record's counter is 7). It runs them in a loop on a number of
-// concurrent workers and prints the rate reached, the ceiling the service is measured against.
+// lookup of the user by "email" in MongoDB, then the service's attempt-count script (EVAL, its
+// text given by -attempt-script) over the address's attempt count and failure count in Redis (the
+// record's counter is 7, the limits the service's defaults). It runs them in a loop on a number
+// of concurrent workers and prints the rate reached, the ceiling the service is measured against.
 package main
 
 import (
@@ -39,14 +40,20 @@ func main() {
 	addressFile := flag.String("addresses", "", "file with one e-mail address per line")
 	workers := flag.Int("connections", 64, "concurrent workers")
 	duration := flag.Duration("duration", 8*time.Second, "how long to run")
+	script := flag.String("attempt-script", "", "the Lua text of the service's attempt count")
 	flag.Parse()
-	if err := run(*redisAddr, *mongoURI, *addressFile, *workers, *duration); err != nil {
+	if *script == "" {
+		fmt.Fprintln(os.Stderr, "store-client: -attempt-script is required")
+		os.Exit(2)
+	}
+	if err := run(*redisAddr, *mongoURI, *addressFile, *script, *workers, *duration); err != nil {
 		fmt.Fprintln(os.Stderr, "store-client:", err)
 		os.Exit(1)
 	}
 }
 
-func run(redisAddr, mongoURI, addressFile string, workers int, duration time.Duration) error {
+func run(redisAddr, mongoURI, addressFile, script string, workers int,
+	duration time.Duration) error {
 	if err := loopback.Check(redisAddr); err != nil {
 		return err
 	}
@@ -97,7 +104,7 @@ func run(redisAddr, mongoURI, addressFile string, workers int, duration time.Dur
 					failed.Add(1)
 					continue
 				}
-				if err := redisIncr(conn, reader, "otp-attempts:"+address+":7"); err != nil {
+				if err := redisCountAttempt(conn, reader, script, address); err != nil {
 					failed.Add(1)
 					return
 				}
@@ -115,9 +122,18 @@ func run(redisAddr, mongoURI, addressFile string, workers int, duration time.Dur
 	})
 }
 
-// redisIncr sends INCR key in RESP and reads the integer reply.
-func redisIncr(conn net.Conn, reader *bufio.Reader, key string) error {
-	if _, err := fmt.Fprintf(conn, "*2\r\n$4\r\nINCR\r\n$%d\r\n%s\r\n", len(key), key); err != nil {
+// redisCountAttempt sends the service's attempt count for the address, as the service sends it
+// with its defaults (a record of counter 7, five comparisons per record, a budget of 100 wrong
+// passcodes in 24 h), and reads the integer reply.
+func redisCountAttempt(conn net.Conn, reader *bufio.Reader, script, address string) error {
+	args := []string{"EVAL", script, "2", "otp-attempts:" + address + ":7",
+		"otp-failures:" + address, "86400", "5", "100", "86400000"}
+	var command strings.Builder
+	fmt.Fprintf(&command, "*%d\r\n", len(args))
+	for _, arg := range args {
+		fmt.Fprintf(&command, "$%d\r\n%s\r\n", len(arg), arg)
+	}
+	if _, err := conn.Write([]byte(command.String())); err != nil {
 		return err
 	}
 	reply, err := reader.ReadString('\n')
