@@ -43,6 +43,7 @@ struct Settings {
   lib::Limit hash_queue = std::chrono::seconds(30);
   std::optional<ClientLimit> client_limit_register;
   std::optional<ClientLimit> client_limit_verify;
+  unsigned client_ipv6_prefix = 64;
 };
 
 enum class SettingKind { kRequired, kOptional };
