@@ -16,6 +16,8 @@ namespace lib::http {
 // anything shorter would count many customers as one.
 inline constexpr unsigned kShortestClientPrefix = 48;
 inline constexpr unsigned kLongestClientPrefix = 128;
+// The least a home or a cloud machine is given.
+inline constexpr unsigned kDefaultClientPrefix = 64;
 
 // A decimal prefix length from kShortestClientPrefix to kLongestClientPrefix.
 Result<unsigned> parse_client_prefix(std::string_view text);

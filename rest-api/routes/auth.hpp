@@ -6,6 +6,7 @@
 
 #include "lib/core/result.hpp"
 #include "lib/http/answer.hpp"
+#include "lib/http/client_prefix.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/trusted_proxies.hpp"
 #include "utils/client_limit.hpp"
@@ -19,7 +20,7 @@ struct ClientLimits {
   std::optional<utils::ClientLimit> registration;
   std::optional<utils::ClientLimit> verification;
   const lib::http::TrustedProxies* trusted = nullptr;
-  unsigned ipv6_prefix = 64;
+  unsigned ipv6_prefix = lib::http::kDefaultClientPrefix;
 };
 
 // Registers "/account" + "/register", "/register/verifyAccountOTP" and
