@@ -73,6 +73,7 @@ lib::http::Limits ServerLimits() {
   const std::size_t room = files > reserved ? files - reserved : 1;
   limits.max_connections = std::min(settings.http_max_connections.value_or(room), room);
   limits.max_connections_per_client = settings.http_max_connections_per_client;
+  limits.client_ipv6_prefix = settings.client_ipv6_prefix;
   limits.exempt = settings.trusted_proxies;
   return limits;
 }
@@ -89,6 +90,7 @@ int APIServer::Run() {
                                       .registration = utils::Config.client_limit_register,
                                       .verification = utils::Config.client_limit_verify,
                                       .trusted = &TrustedProxies(),
+                                      .ipv6_prefix = utils::Config.client_ipv6_prefix,
                                   });
   router.handle_any_method(
       "/test", utils::MeteredRoute(utils::ApiRoute::kTest,

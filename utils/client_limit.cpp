@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/core/duration.hpp"
+#include "lib/http/client_prefix.hpp"
 #include "lib/process/output.hpp"
 #include "utils/answers.hpp"
 #include "utils/redisdb.hpp"
@@ -21,6 +22,7 @@ struct Limited {
   std::string group;
   ClientLimit limit;
   const lib::http::TrustedProxies& trusted;
+  unsigned ipv6_prefix;
   lib::http::Handler next;
 };
 
@@ -32,8 +34,9 @@ std::uint64_t RetrySeconds(std::chrono::milliseconds remaining) {
 
 boost::asio::awaitable<void> limited(const Limited& limited, const lib::http::Request& request,
                                      lib::http::Answer& answer) {
-  const std::string client =
-      lib::http::client_address(answer.peer().address(), request, limited.trusted).to_string();
+  const std::string client = lib::http::counted_client(
+      lib::http::client_address(answer.peer().address(), request, limited.trusted),
+      limited.ipv6_prefix);
   const lib::async::Deadline deadline = std::chrono::steady_clock::now() + kCountDeadline;
   const auto counted =
       co_await CountClientRequest(limited.group, client, limited.limit.window, deadline);
@@ -79,9 +82,10 @@ lib::Result<ClientLimit> ParseClientLimit(std::string_view text) {
 }
 
 lib::http::Handler LimitedRoute(ApiRoute route, std::string group, ClientLimit limit,
-                                const lib::http::TrustedProxies& trusted, lib::http::Handler next) {
+                                const lib::http::TrustedProxies& trusted, unsigned ipv6_prefix,
+                                lib::http::Handler next) {
   auto shared = std::make_shared<const Limited>(
-      Limited{route, std::move(group), limit, trusted, std::move(next)});
+      Limited{route, std::move(group), limit, trusted, ipv6_prefix, std::move(next)});
   return [shared](const lib::http::Request& request, lib::http::Answer& answer) {
     return limited(*shared, request, answer);
   };

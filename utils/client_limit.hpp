@@ -1,5 +1,5 @@
-// Client limits: at most a number of requests from one client address to a group of routes
-// within a window, counted in Redis so that every instance shares them. A client over its limit
+// Client limits: at most a number of requests from one client to a group of routes within a
+// window, counted in Redis so that every instance shares them. A client over its limit
 // is answered 429 "TooManyRequests" before its request is decoded; a count that Redis cannot
 // make lets the request through, since a store failure must not lock every customer out.
 #pragma once
@@ -26,8 +26,10 @@ struct ClientLimit {
 lib::Result<ClientLimit> ParseClientLimit(std::string_view text);
 
 // The handler of route behind the limit of its group ("register", "verify"). The client is the
-// peer, or the address that trusted proxies report for it. Trusted must outlive the handler.
+// peer, or the address that trusted proxies report for it, counted as counted_client writes it
+// with the IPv6 prefix given (client_prefix.hpp). Trusted must outlive the handler.
 lib::http::Handler LimitedRoute(ApiRoute route, std::string group, ClientLimit limit,
-                                const lib::http::TrustedProxies& trusted, lib::http::Handler next);
+                                const lib::http::TrustedProxies& trusted, unsigned ipv6_prefix,
+                                lib::http::Handler next);
 
 }  // namespace utils

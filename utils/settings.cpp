@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/core/env.hpp"
+#include "lib/http/client_prefix.hpp"
 #include "lib/http/token.hpp"
 
 namespace utils {
@@ -171,7 +172,8 @@ const std::vector<Setting>& SettingsCatalogue() {
        R"md(the open-file limit less 256 and the Redis pool size)md",
        R"md(client connections open at once; at the cap the server stops accepting until one ends, and new clients wait in the listen backlog. At start-up the open-file limit is raised to its hard maximum, and the cap never reaches into the descriptors kept for the store clients)md",
        Read<&Settings::http_max_connections, AsCount<false>>},
-      {"HTTP_MAX_CONNECTIONS_PER_CLIENT", SettingKind::kOptional, R"md(`1024`)md", R"md(client connections open at once from one peer address (the address the connection comes from, never one reported in `X-Forwarded-For`); a further connection from that address is closed at once after the accept and counted in `account_http_connections_refused_total{reason="per_client"}`. `0`: no cap. Peers in `TRUSTED_PROXIES` are exempt)md",
+      {"HTTP_MAX_CONNECTIONS_PER_CLIENT", SettingKind::kOptional, R"md(`1024`)md",
+       R"md(client connections open at once from one peer address (the address the connection comes from, never one reported in `X-Forwarded-For`; an IPv6 address counts by its network of `CLIENT_IPV6_PREFIX` bits); a further connection from that address is closed at once after the accept and counted in `account_http_connections_refused_total{reason="per_client"}`. `0`: no cap. Peers in `TRUSTED_PROXIES` are exempt)md",
        Read<&Settings::http_max_connections_per_client, AsCount<true>>},
       {"TRUSTED_PROXIES", SettingKind::kOptional, R"md(unset: none)md",
        R"md(comma-separated IPv4 and IPv6 ranges in CIDR notation (`10.0.0.0/8, 127.0.0.1/32, ::1/128`; a bare address is a range of itself) of the reverse proxies in front of the service. A request from such a peer has as its client the rightmost `X-Forwarded-For` entry that is not itself a trusted proxy (the leftmost when all are; an entry that is not an IP address ends the walk); `X-Forwarded-For` from any other peer is ignored. These peers are also exempt from `HTTP_MAX_CONNECTIONS_PER_CLIENT`)md",
@@ -192,6 +194,9 @@ const std::vector<Setting>& SettingsCatalogue() {
       {"CLIENT_LIMIT_VERIFY", SettingKind::kOptional, R"md(unset: no limit)md",
        R"md(`N/DURATION` (e.g. `60/5m`): requests to both verification routes together that one client address may send within a window)md",
        Read<&Settings::client_limit_verify, ParseClientLimit>},
+      {"CLIENT_IPV6_PREFIX", SettingKind::kOptional, R"md(`64`)md",
+       R"md(the leading bits of an IPv6 client address, 48 to 128, that make one client for the client limits and for `HTTP_MAX_CONNECTIONS_PER_CLIENT`: every address of that network shares one count, keyed by the network (`2001:db8:0:1::/64`). An IPv4-mapped address counts as its IPv4 address. See "Client limits" below)md",
+       Read<&Settings::client_ipv6_prefix, lib::http::parse_client_prefix>},
       {"PASSCODE_MAX_FAILURES", SettingKind::kOptional, R"md(`100`)md",
        R"md(wrong passcodes one address may send within `PASSCODE_FAILURE_WINDOW`, over every passcode record the issuer writes for it; from then on a passcode for the address is answered 429 `OTPAttemptsExceeded` before it is compared, and only the link verifies it. `0`: no budget. See "The guess budget" below)md",
        Read<&Settings::passcode_max_failures, AsFailureBudget>},

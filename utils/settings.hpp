@@ -44,6 +44,7 @@ struct Settings {
   lib::Limit hash_queue = std::chrono::seconds(30);
   std::optional<ClientLimit> client_limit_register;
   std::optional<ClientLimit> client_limit_verify;
+  unsigned client_ipv6_prefix = 64;
   std::int64_t passcode_max_failures = 100;  // 0: no budget
   std::chrono::milliseconds passcode_failure_window = std::chrono::hours(24);
 };

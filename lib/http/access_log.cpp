@@ -19,6 +19,21 @@ void append_text(std::string& out, std::string_view key, std::string_view value)
   lib::json::append_string(out, value);
 }
 
+// A method is a short word; a longer one is written as its first bytes and "...", so that a
+// client cannot make each of its records kilobytes long. The request ID needs no cut: an
+// acceptable one is at most 128 characters and any other is replaced by a fresh one.
+constexpr std::size_t kMethodShown = 32;
+
+void append_cut(std::string& out, std::string_view key, std::string_view value, std::size_t shown) {
+  if (value.size() <= shown) {
+    append_text(out, key, value);
+    return;
+  }
+  std::string cut(value.substr(0, shown));
+  cut += "...";
+  append_text(out, key, cut);
+}
+
 void append_count(std::string& out, std::string_view key, std::size_t value) {
   lib::json::append_string(out, key);
   out.push_back(':');
@@ -85,7 +100,7 @@ std::string format_access_record(const AccessRecord& record) {
   out.push_back(',');
   append_text(out, "client", record.client.to_string());
   out.push_back(',');
-  append_text(out, "method", record.method);
+  append_cut(out, "method", record.method, kMethodShown);
   out.push_back(',');
   append_text(out, "route", record.route);
   out += ",\"status\":";

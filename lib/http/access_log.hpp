@@ -28,8 +28,10 @@ struct AccessRecord {
 // One JSON object without a line feed, its members in the order of the record:
 // {"time":"2006-01-02T15:04:05.123Z","request_id":"...","client":"127.0.0.1","method":"POST",
 // "route":"/account/register","status":200,"duration_ms":20001.234,"bytes_in":120,"bytes_out":0}
-// The time is UTC, the duration in milliseconds with three decimals; texts are written by the
-// JSON writer, so no byte of a request can end the line or the object.
+// The time is UTC, the duration in milliseconds with three decimals; a method longer than 32
+// bytes is written as its first 32 bytes and "..."; texts are written by the JSON writer, so no
+// byte of a request can end the line or the object, and the line is valid UTF-8 (a sequence that
+// the cut split or that came invalid is U+FFFD).
 std::string format_access_record(const AccessRecord& record);
 
 struct AccessLogOptions {

@@ -123,7 +123,8 @@ struct ServerState {
       : loops(loops),
         chain(std::move(chain)),
         limits(limits),
-        slots(std::max<std::size_t>(limits.max_connections_per_client, 1)),
+        slots(std::max<std::size_t>(limits.max_connections_per_client, 1),
+              limits.client_ipv6_prefix),
         in_progress(loops.size()),
         reads(loops.size()),
         connections(loops.size()) {}

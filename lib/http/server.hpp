@@ -12,6 +12,7 @@
 #include "lib/async/io.hpp"
 #include "lib/core/duration.hpp"
 #include "lib/core/result.hpp"
+#include "lib/http/client_prefix.hpp"
 #include "lib/http/handler.hpp"
 #include "lib/http/trusted_proxies.hpp"
 
@@ -46,9 +47,11 @@ struct Limits {
   // Connections open at once; at the cap the server stops accepting until one ends, and new
   // clients wait in the listen backlog. 0: no cap.
   std::size_t max_connections = 0;
-  // Connections open at once from one client address (the peer's own, never one that a proxy
+  // Connections open at once from one client (the peer's own address, never one that a proxy
   // reports); a connection beyond it is closed at once after the accept. 0: no cap.
   std::size_t max_connections_per_client = 0;
+  // The bits of an IPv6 peer's address that name its client under that cap.
+  unsigned client_ipv6_prefix = kDefaultClientPrefix;
   // Peers that the per-client cap does not apply to: proxies, whose connections carry many
   // clients.
   TrustedProxies exempt;

@@ -18,12 +18,13 @@ namespace {
 // The client limit of route, or no layer when the route's group has none.
 utils::RouteLayer Limit(utils::ApiRoute route, const char* group,
                         const std::optional<utils::ClientLimit>& limit,
-                        const lib::http::TrustedProxies* trusted) {
+                        const ClientLimits& limits) {
   if (!limit) return {};
   static const lib::http::TrustedProxies kNone;
-  const lib::http::TrustedProxies& proxies = trusted == nullptr ? kNone : *trusted;
-  return [route, group, limit = *limit, &proxies](lib::http::Handler next) {
-    return utils::LimitedRoute(route, group, limit, proxies, std::move(next));
+  const lib::http::TrustedProxies& proxies = limits.trusted == nullptr ? kNone : *limits.trusted;
+  return [route, group, limit = *limit, &proxies,
+          ipv6_prefix = limits.ipv6_prefix](lib::http::Handler next) {
+    return utils::LimitedRoute(route, group, limit, proxies, ipv6_prefix, std::move(next));
   };
 }
 
@@ -35,15 +36,15 @@ void AuthRouterSetup(lib::http::Router& router, const ClientLimits& limits) {
   account.handle("/register", {"POST"},
                  utils::MeteredRoute(
                      ApiRoute::kRegister, utils::MakeHTTPHandlerFn(controler::RegisterNewAccount),
-                     Limit(ApiRoute::kRegister, "register", limits.registration, limits.trusted)));
-  account.handle("/register/verifyAccountOTP", {"POST"},
-                 utils::MeteredRoute(
-                     ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP),
-                     Limit(ApiRoute::kVerifyOTP, "verify", limits.verification, limits.trusted)));
-  account.handle("/register/verifyAccountJWT", {"POST"},
-                 utils::MeteredRoute(
-                     ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT),
-                     Limit(ApiRoute::kVerifyJWT, "verify", limits.verification, limits.trusted)));
+                     Limit(ApiRoute::kRegister, "register", limits.registration, limits)));
+  account.handle(
+      "/register/verifyAccountOTP", {"POST"},
+      utils::MeteredRoute(ApiRoute::kVerifyOTP, utils::MakeHTTPHandlerFn(VerifyWithOTP),
+                          Limit(ApiRoute::kVerifyOTP, "verify", limits.verification, limits)));
+  account.handle(
+      "/register/verifyAccountJWT", {"POST"},
+      utils::MeteredRoute(ApiRoute::kVerifyJWT, utils::MakeHTTPHandlerFn(VerifyWithJWT),
+                          Limit(ApiRoute::kVerifyJWT, "verify", limits.verification, limits)));
 }
 
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,

@@ -6,6 +6,7 @@
 
 #include "lib/core/result.hpp"
 #include "lib/http/answer.hpp"
+#include "lib/http/client_prefix.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/trusted_proxies.hpp"
 #include "utils/client_limit.hpp"
@@ -13,11 +14,13 @@
 namespace routes {
 
 // The client limits of the account routes: registrations, and both verification routes
-// together; none where unset. Trusted names the proxies whose X-Forwarded-For tells the client.
+// together; none where unset. Trusted names the proxies whose X-Forwarded-For tells the client;
+// the leading bits of an IPv6 client address that make one client are ipv6_prefix.
 struct ClientLimits {
   std::optional<utils::ClientLimit> registration;
   std::optional<utils::ClientLimit> verification;
   const lib::http::TrustedProxies* trusted = nullptr;
+  unsigned ipv6_prefix = lib::http::kDefaultClientPrefix;
 };
 
 // Registers "/account" + "/register", "/register/verifyAccountOTP" and

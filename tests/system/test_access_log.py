@@ -104,6 +104,27 @@ def test_record_of_a_404_names_no_path(logged):
     assert "secret-path" not in json.dumps(record)
 
 
+# (method sent, method recorded)
+@pytest.mark.parametrize(
+    "method, recorded",
+    [
+        pytest.param("PROPFIND", "PROPFIND", id="short"),
+        pytest.param("M" * 32, "M" * 32, id="32-bytes"),
+        pytest.param("M" * 32 + "X", "M" * 32 + "...", id="33-bytes"),
+        pytest.param("M" * 10 * 1024, "M" * 32 + "...", id="10-KB"),
+    ],
+)
+def test_a_long_method_is_recorded_cut(logged, method, recorded):
+    request_id = unique("m-")
+    resp = harness.request(logged.port, method, "/nowhere", {ID_HEADER: request_id})
+    assert resp.status == 404
+    line = logged.wait_for_line(f'"request_id":"{request_id}"', timeout=5, stream="stderr")
+    assert line is not None, logged.describe()
+    assert len(line) < 512
+    record = parse_record(line)
+    assert (record["method"], record["route"], record["status"]) == (recorded, "none", 404)
+
+
 # (requested headers, status, Access-Control-Allow-Headers)
 @pytest.mark.parametrize(
     "requested, status, allowed",

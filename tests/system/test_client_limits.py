@@ -1,10 +1,12 @@
 """Client limits: CLIENT_LIMIT_REGISTER and CLIENT_LIMIT_VERIFY, counted in Redis per client
-address, so that two instances share one count; the client address behind trusted proxies; and
-a Redis that cannot count lets requests through."""
+address, so that two instances share one count; the client address behind trusted proxies; an
+IPv6 client counted by its network (CLIENT_IPV6_PREFIX); and a Redis that cannot count lets
+requests through."""
 
 from __future__ import annotations
 
 import json
+import re
 import time
 
 import pytest
@@ -167,3 +169,72 @@ def test_a_count_that_redis_cannot_make_lets_the_request_through(start_service, 
                               outcome="refused")] == 0
     finally:
         own.stop()
+
+
+# (id, CLIENT_IPV6_PREFIX or None for the default, route, [(X-Forwarded-For, status)], the
+# counts in Redis afterwards). The limit is 2 requests a minute on either route.
+IPV6_CLIENTS = [
+    ("one-64-shares-a-count-another-does-not", None, "verify",
+     [("2001:db8:0:1::a", 400), ("2001:db8:0:1:ffff:ffff:ffff:ffff", 400),
+      ("2001:DB8:0:1:0:0:0:C", 429), ("2001:db8:0:2::a", 400)],
+     {"client-limit:verify:2001:db8:0:1::/64": 3, "client-limit:verify:2001:db8:0:2::/64": 1}),
+    ("registrations-keyed-by-the-64", None, "register",
+     [("2001:db8:0:1::a", 400), ("2001:db8:0:1::b", 400), ("2001:db8:0:1::c", 429)],
+     {"client-limit:register:2001:db8:0:1::/64": 3}),
+    ("128-separates-the-addresses", "128", "verify",
+     [("2001:db8:0:1::a", 400), ("2001:db8:0:1::a", 400), ("2001:db8:0:1::a", 429),
+      ("2001:db8:0:1::b", 400)],
+     {"client-limit:verify:2001:db8:0:1::a/128": 3, "client-limit:verify:2001:db8:0:1::b/128": 1}),
+    ("48-joins-the-64s-of-a-site", "48", "verify",
+     [("2001:db8:0:1::a", 400), ("2001:db8:0:ffff::b", 400), ("2001:db8:0:2::c", 429),
+      ("2001:db8:1::a", 400)],
+     {"client-limit:verify:2001:db8::/48": 3, "client-limit:verify:2001:db8:1::/48": 1}),
+    ("ipv4-mapped-counts-as-ipv4", None, "verify",
+     [("::ffff:192.0.2.7", 400), ("192.0.2.7", 400), ("::ffff:c000:207", 429),
+      ("::ffff:192.0.2.8", 400)],
+     {"client-limit:verify:192.0.2.7": 3, "client-limit:verify:192.0.2.8": 1}),
+]
+
+
+@pytest.mark.parametrize("prefix, route, sent, counts",
+                         [pytest.param(*case[1:], id=case[0]) for case in IPV6_CLIENTS])
+def test_an_ipv6_client_is_counted_by_its_network(start_service, stores, clean_counts, prefix,
+                                                 route, sent, counts):
+    settings = {"CLIENT_LIMIT_REGISTER": "2/1m", "CLIENT_LIMIT_VERIFY": "2/1m",
+                "TRUSTED_PROXIES": "127.0.0.1/32"}
+    if prefix:
+        settings["CLIENT_IPV6_PREFIX"] = prefix
+    service = start(start_service, stores, **settings)
+    for forwarded, status in sent:
+        headers = {"X-Forwarded-For": forwarded}
+        if route == "register":
+            resp = harness.request(service.port, "POST", REGISTER, {**v.JSON_HEADERS, **headers},
+                                   b"{")
+        else:
+            resp = verify(service, headers)
+        if status == 429:
+            assert_too_many(resp, 60)
+        else:
+            assert resp.status == status, (forwarded, resp.body)
+    assert limit_keys(stores) == counts
+    for key in counts:
+        assert 0 < stores.redis_client().pttl(key) <= 60_000
+
+
+def test_the_access_log_names_the_whole_address(start_service, stores, clean_counts):
+    service = start(start_service, stores, CLIENT_LIMIT_VERIFY="2/1m",
+                    TRUSTED_PROXIES="127.0.0.1/32", ACCESS_LOG="json")
+    assert verify(service, {"X-Forwarded-For": "2001:db8:0:1:a:b:c:d"}).status == 400
+    line = service.wait_for_line('"client":', timeout=5, stream="stderr")
+    assert line is not None, service.describe()
+    assert json.loads(line)["client"] == "2001:db8:0:1:a:b:c:d"
+    assert limit_keys(stores) == {"client-limit:verify:2001:db8:0:1::/64": 1}
+
+
+@pytest.mark.parametrize("value", ["47", "129", "x", "0", "64/64"])
+def test_an_invalid_ipv6_prefix_ends_start_up(stores, start_service, value):
+    service = start_service("", harness.base_env(stores, CLIENT_IPV6_PREFIX=value))
+    assert service.wait_exit(20) == 1, service.describe()
+    reason = f'CLIENT_IPV6_PREFIX: "{value}" is not a prefix length from 48 to 128'
+    assert harness.logger_line(re.escape(reason)).match(service.stderr_lines()[-1])
+    assert not any("Listening on" in line for line in service.stderr_lines())

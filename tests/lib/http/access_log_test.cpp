@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/core/clock.hpp"
+#include "lib/core/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "tests/support/await.hpp"
 #include "tests/support/scripted_answer.hpp"
@@ -126,6 +128,79 @@ TEST(AccessRecord, WritesEveryFieldInOrderAsJson) {
   for (const auto& d : durations) {
     record.duration = d.duration;
     EXPECT_EQ(members(format_access_record(record))["duration_ms"], d.text);
+  }
+}
+
+AccessRecord sample_record() {
+  return AccessRecord{
+      .time = std::chrono::system_clock::time_point{},
+      .request_id = "id",
+      .client = boost::asio::ip::make_address("127.0.0.1"),
+      .method = "GET",
+      .route = "/a",
+  };
+}
+
+TEST(AccessRecord, AMethodLongerThan32BytesIsWrittenAsItsFirst32AndDots) {
+  const std::string longest(32, 'A');
+  const std::string split = std::string(31, 'A') + "\xC3\xA9";  // the cut splits the last letter
+  const struct {
+    std::string method;
+    std::string written;
+  } cases[] = {
+      {"GET", "GET"},
+      {longest, longest},
+      {longest + "B", longest + "..."},
+      {std::string(10 * 1024, 'M'), std::string(32, 'M') + "..."},
+      {split, std::string(31, 'A') + "\uFFFD..."},
+  };
+  AccessRecord record = sample_record();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method.size());
+    record.method = c.method;
+    const std::string line = format_access_record(record);
+    EXPECT_EQ(members(line)["method"], c.written);
+    EXPECT_EQ(utf8::sanitize(line), line);
+  }
+}
+
+TEST(AccessRecord, TheRequestIdIsWrittenWhole) {
+  // The answer's header carries the same ID; a cut one would no longer match it.
+  const std::string longest(128, 'i');
+  AccessRecord record = sample_record();
+  record.request_id = longest;
+  EXPECT_EQ(members(format_access_record(record))["request_id"], longest);
+}
+
+// Whatever bytes a text holds, the record is one line of valid UTF-8 and JSON that gives the text
+// back, each invalid byte read as U+FFFD.
+TEST(AccessRecord, EveryTextStaysOneLineOfValidJson) {
+  std::string every_byte;
+  for (int byte = 0; byte < 256; ++byte) every_byte.push_back(static_cast<char>(byte));
+  const std::string texts[] = {
+      every_byte,
+      std::string("a\0b", 3),
+      "\xC3",                      // a sequence cut short
+      "\xC0\xAF",                  // an overlong "/"
+      "\xED\xA0\x80",              // a surrogate
+      "\xF4\x90\x80\x80",          // above U+10FFFF
+      "\xE2\x80\xA8\xE2\x80\xA9",  // the line and paragraph separators
+      "\x1B[31m\r\n\x7F",
+  };
+  AccessRecord record = sample_record();
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    record.request_id = text;
+    record.route = text;
+    const std::string method = text.substr(0, 32);
+    record.method = method;
+    const std::string line = format_access_record(record);
+    EXPECT_EQ(utf8::sanitize(line), line);
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20; }));
+    std::map<std::string, std::string> read = members(line);
+    EXPECT_EQ(read["request_id"], utf8::sanitize(text));
+    EXPECT_EQ(read["route"], utf8::sanitize(text));
+    EXPECT_EQ(read["method"], utf8::sanitize(method));
   }
 }
 

@@ -36,6 +36,7 @@ TEST_F(SettingsTest, UnsetSettingsKeepTheirDefaultsAndTheRequiredOnesAreMissing)
   EXPECT_EQ(read.settings.http_max_connections_per_client, 1024u);
   EXPECT_EQ(read.settings.cors_allowed_origins, defaults.cors_allowed_origins);
   EXPECT_FALSE(read.settings.client_limit_register);
+  EXPECT_EQ(read.settings.client_ipv6_prefix, 64u);
   EXPECT_TRUE(read.settings.trusted_proxies.empty());
   EXPECT_EQ(read.settings.passcode_max_failures, 100);
   EXPECT_EQ(read.settings.passcode_failure_window, 24h);
@@ -51,6 +52,7 @@ TEST_F(SettingsTest, EveryKindOfValueIsRead) {
   Set("HTTP_MAX_CONNECTIONS", "100");
   Set("HTTP_MAX_CONNECTIONS_PER_CLIENT", "0");
   Set("CLIENT_LIMIT_VERIFY", "60/5m");
+  Set("CLIENT_IPV6_PREFIX", "56");
   Set("TRUSTED_PROXIES", "127.0.0.1/32");
   Set("ACCESS_LOG", "json");
   Set("PASSCODE_MAX_FAILURES", "0");
@@ -68,6 +70,7 @@ TEST_F(SettingsTest, EveryKindOfValueIsRead) {
   ASSERT_TRUE(s.client_limit_verify);
   EXPECT_EQ(s.client_limit_verify->requests, 60);
   EXPECT_EQ(s.client_limit_verify->window, 5min);
+  EXPECT_EQ(s.client_ipv6_prefix, 56u);
   EXPECT_FALSE(s.trusted_proxies.empty());
   EXPECT_TRUE(s.access_log);
   EXPECT_EQ(s.passcode_max_failures, 0);
@@ -87,6 +90,8 @@ TEST_F(SettingsTest, TheFirstInvalidValueIsNamedWithItsCause) {
       {"CLIENT_LIMIT_REGISTER", "10",
        "CLIENT_LIMIT_REGISTER: \"10\" is not a count of requests and a window, such as "
        "\"10/1m\""},
+      {"CLIENT_IPV6_PREFIX", "47",
+       "CLIENT_IPV6_PREFIX: \"47\" is not a prefix length from 48 to 128"},
       {"ACCESS_LOG", "JSON", "ACCESS_LOG: \"JSON\" is not a log format (\"json\")"},
       {"REQUEST_ID_HEADER", "X Id", "REQUEST_ID_HEADER: \"X Id\" is not a header name"},
       {"PASSCODE_MAX_FAILURES", "-1",
