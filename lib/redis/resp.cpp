@@ -15,6 +15,8 @@ using Status = ParseResult::Status;
 constexpr std::size_t kMaxLine = 64 * 1024;
 // The room an aggregate's elements get first; it doubles from there as they arrive.
 constexpr std::size_t kFirstRoom = 8;
+// The room an empty buffer keeps between replies; a larger one is given back.
+constexpr std::size_t kKeptRoom = 64 * 1024;
 
 std::optional<std::int64_t> to_integer(std::string_view text) {
   std::int64_t value = 0;
@@ -42,11 +44,16 @@ std::string too_large(std::size_t limit) {
   return "reply larger than " + std::to_string(limit) + " bytes";
 }
 
+std::string over_budget(const ReplyBudget& budget) {
+  return "replies being read would hold more than " + std::to_string(budget.limit()) + " bytes";
+}
+
 }  // namespace
 
-ReplyReader::ReplyReader(ReplyLimits limits) : limits_(limits) {}
+ReplyReader::ReplyReader(ReplyLimits limits) : limits_(limits), share_(*limits.budget) {}
 
 void ReplyReader::feed(std::string_view bytes) {
+  if (!problem_.empty()) return;
   // What was taken is dropped once it is no less than what is left, so each byte moves a
   // bounded number of times.
   if (pos_ > 0 && pos_ >= buffer_.size() - pos_) {
@@ -54,7 +61,43 @@ void ReplyReader::feed(std::string_view bytes) {
     scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
     pos_ = 0;
   }
+  // The buffer grows by doubling, and only into room that the share covers first.
+  const std::size_t size = buffer_.size() + bytes.size();
+  const std::size_t room =
+      size > buffer_.capacity() ? std::max(size, 2 * buffer_.capacity()) : buffer_.capacity();
+  if (!share_.cover(room + parsed_bytes_)) {
+    fail(over_budget(*limits_.budget));
+    return;
+  }
+  buffer_.reserve(room);
   buffer_.append(bytes);
+}
+
+std::size_t ReplyReader::held_bytes() const {
+  return (buffer_.empty() ? 0 : buffer_.capacity()) + parsed_bytes_;
+}
+
+void ReplyReader::settle() {
+  if (pos_ == buffer_.size()) {
+    if (buffer_.capacity() > kKeptRoom) {
+      std::string().swap(buffer_);
+    } else {
+      buffer_.clear();
+    }
+    pos_ = 0;
+    scan_ = 0;
+  }
+  share_.shrink_to(held_bytes());
+}
+
+void ReplyReader::release() {
+  std::string().swap(buffer_);
+  pos_ = 0;
+  scan_ = 0;
+  stack_.clear();
+  pending_.reset();
+  parsed_bytes_ = 0;
+  share_.shrink_to(0);
 }
 
 void ReplyReader::fail(std::string problem) {
@@ -71,12 +114,16 @@ bool ReplyReader::take(std::size_t n) {
 }
 
 bool ReplyReader::charge(std::size_t bytes) {
-  if (bytes <= limits_.parsed_bytes - parsed_bytes_) {
-    parsed_bytes_ += bytes;
-    return true;
+  if (bytes > limits_.parsed_bytes - parsed_bytes_) {
+    fail("reply needs more than " + std::to_string(limits_.parsed_bytes) + " bytes parsed");
+    return false;
   }
-  fail("reply needs more than " + std::to_string(limits_.parsed_bytes) + " bytes parsed");
-  return false;
+  if (!share_.cover(held_bytes() + bytes)) {
+    fail(over_budget(*limits_.budget));
+    return false;
+  }
+  parsed_bytes_ += bytes;
+  return true;
 }
 
 std::optional<std::string_view> ReplyReader::line() {
@@ -283,6 +330,7 @@ ParseResult ReplyReader::next() {
   ParseResult result;
   for (;;) {
     if (!problem_.empty()) {
+      release();
       result.status = Status::kMalformed;
       result.problem = problem_;
       return result;
@@ -307,6 +355,7 @@ ParseResult ReplyReader::next() {
       result.used = std::exchange(reply_bytes_, 0);
       reply_elements_ = 0;
       parsed_bytes_ = 0;
+      settle();
       return result;
     }
   }

@@ -1,6 +1,7 @@
 // The Redis wire protocol: commands written as arrays of bulk strings, and replies of both
 // protocol versions read without recursion, with bounds on nesting, on a reply's size and on
-// what it parses into, since the bytes come from the network.
+// what it parses into, and on what all the replies being read hold together, since the bytes come
+// from the network.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/redis/reply.hpp"
+#include "lib/redis/reply_budget.hpp"
 
 namespace lib::redis {
 
@@ -27,11 +29,13 @@ inline constexpr std::size_t kMaxParsedBytes = 2 * kMaxReplyBytes;
 static_assert(kMaxReplyElements * sizeof(Reply) < kMaxParsedBytes,
               "an aggregate of as many elements as allowed must fit in the parsed limit");
 
-// The bounds that each reply a reader reads must keep.
+// The bounds that each reply a reader reads must keep, and the budget that the reader's buffer
+// and the tree of the reply it is in count against together with every other reader's.
 struct ReplyLimits {
   std::size_t wire_bytes = kMaxReplyBytes;
   std::size_t elements = kMaxReplyElements;
   std::size_t parsed_bytes = kMaxParsedBytes;
+  ReplyBudget* budget = &process_reply_budget();
 };
 
 struct ParseResult {
@@ -47,8 +51,10 @@ struct ParseResult {
 // bounded number of times however the reply is cut: linear time in the reply's size.
 // Attributes are read and dropped. Each limit is checked before the memory it guards is taken:
 // an aggregate's declared length counts against the limits at once, and its elements are
-// stored as they arrive, never reserved ahead by that length. After kMalformed the reader
-// stays failed.
+// stored as they arrive, never reserved ahead by that length. The buffer and the counted tree
+// are covered by the reader's share of the budget before they grow; between replies, with
+// nothing left to read, the share is given back. After kMalformed the reader stays failed and
+// holds nothing.
 class ReplyReader {
  public:
   explicit ReplyReader(ReplyLimits limits = {});
@@ -75,14 +81,24 @@ class ReplyReader {
   std::optional<Reply> string_value();
   // Counts bytes taken by the current reply; false once it grew past the limit.
   bool take(std::size_t n);
-  // Counts what the current reply's parsed tree will hold; false once it grew past the limit.
+  // Counts what the current reply's parsed tree will hold; false once it grew past the limit or
+  // the budget.
   bool charge(std::size_t bytes);
+  // What the reader holds for the replies it reads: its buffer while bytes are in it, and the
+  // current reply's tree as counted.
+  std::size_t held_bytes() const;
+  // Between replies: an empty buffer keeps no more than a small room, and the share shrinks to
+  // what is still held.
+  void settle();
+  // After a failure: the buffer, the open aggregates and the share are given up.
+  void release();
   void fail(std::string problem);
   // Hands a finished value up through the aggregates that it completes; true when that
   // completed the reply.
   bool complete(Reply value);
 
   ReplyLimits limits_;
+  BudgetShare share_;
   std::string buffer_;
   std::size_t pos_ = 0;   // the first byte not yet taken
   std::size_t scan_ = 0;  // where the search for the current line's end goes on

@@ -1,6 +1,5 @@
 #include "lib/redis/sentinel.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,13 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/core/quote.hpp"
 #include "lib/redis/connection.hpp"
 
 namespace lib::redis {
@@ -31,10 +28,6 @@ constexpr auto kSilenceLimit = std::chrono::seconds(3);
 // The pause after every sentinel has refused a subscription, before they are tried again.
 constexpr auto kResubscribePause = std::chrono::seconds(1);
 
-CommandError unexpected(std::string what) {
-  return CommandError{CommandError::Kind::kProtocol, "redis: " + std::move(what), std::nullopt};
-}
-
 // The sentinels speak the URL's protocol and limits; they take only their own password and have
 // no databases.
 Options sentinel_options(const Options& set, const Address& sentinel) {
@@ -48,24 +41,6 @@ Options sentinel_options(const Options& set, const Address& sentinel) {
   options.sentinels.clear();
   options.sentinel_password.clear();
   return options;
-}
-
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-bool is_text(const Reply& reply) {
-  return reply.type == Reply::Type::kBulkString || reply.type == Reply::Type::kSimpleString;
-}
-
-// An array or a push of the protocol's two versions.
-bool is_sequence(const Reply& reply) {
-  return reply.type == Reply::Type::kArray || reply.type == Reply::Type::kPush;
 }
 
 // Opens a connection on the calling loop, within the deadline.
@@ -124,7 +99,9 @@ asio::awaitable<bool> hold_subscription(const Options& set, const Address& senti
   if (co_await connection->send_only(std::move(subscribe), sent_by)) co_return false;
   const TimePoint confirmed_by = Clock::now() + kSentinelAnswerLimit;
   const Attempt<Reply> confirmation = co_await connection->receive(confirmed_by);
-  if (!confirmation.value || !is_sequence(*confirmation.value) ||
+  if (!confirmation.value ||
+      (confirmation.value->type != Reply::Type::kArray &&
+       confirmation.value->type != Reply::Type::kPush) ||
       confirmation.value->elements.empty() ||
       confirmation.value->elements.front().text != "subscribe") {
     co_return false;
@@ -159,19 +136,7 @@ asio::awaitable<Outcome<Address>> ask_primary(const Options& set, const Address&
   std::vector<std::string> question{"SENTINEL", "get-master-addr-by-name", set.master_name};
   Outcome<Answered> answered = co_await ask_one(options, std::move(question));
   if (!answered) co_return answered.error();
-  const Reply& reply = answered->reply;
-  if (reply.type == Reply::Type::kNull) {
-    co_return CommandError{CommandError::Kind::kServer,
-                           "redis: the sentinel knows no master " + lib::quote(set.master_name),
-                           std::nullopt};
-  }
-  if (reply.type != Reply::Type::kArray || reply.elements.size() != 2 ||
-      !is_text(reply.elements[0]) || !is_text(reply.elements[1])) {
-    co_return unexpected("the sentinel did not answer an address");
-  }
-  const std::optional<std::uint16_t> port = port_number(reply.elements[1].text);
-  if (!port) co_return unexpected("the sentinel answered the port " + reply.elements[1].text);
-  co_return Address{reply.elements[0].text, *port};
+  co_return primary_address(answered->reply, set.master_name);
 }
 
 asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, const Address& node) {
@@ -179,38 +144,13 @@ asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, cons
   std::vector<std::string> question{"ROLE"};
   Outcome<Answered> answered = co_await ask_one(options, std::move(question));
   if (!answered) co_return answered.error();
-  const Reply& reply = answered->reply;
-  if (reply.type != Reply::Type::kArray || reply.elements.empty() ||
-      !is_text(reply.elements.front())) {
-    co_return unexpected("ROLE did not answer a role");
-  }
-  if (reply.elements.front().text != "master") {
-    co_return CommandError{CommandError::Kind::kServer,
-                           "redis: the server's role is " + reply.elements.front().text,
-                           std::nullopt};
-  }
+  if (const Outcome<void> role = primary_role(answered->reply); !role) co_return role.error();
   const std::optional<tcp::endpoint> peer = answered->connection->peer();
-  if (!peer) co_return unexpected("the primary's connection has no address");
+  if (!peer) {
+    co_return CommandError{CommandError::Kind::kProtocol,
+                           "redis: the primary's connection has no address", std::nullopt};
+  }
   co_return *peer;
-}
-
-std::optional<Address> switched_to(const Reply& message, std::string_view master_name) {
-  if (!is_sequence(message) || message.elements.size() != 3 ||
-      message.elements[0].text != "message" || message.elements[1].text != "+switch-master") {
-    return std::nullopt;
-  }
-  // "<master name> <old ip> <old port> <new ip> <new port>"
-  std::vector<std::string_view> fields;
-  std::string_view rest = message.elements[2].text;
-  while (!rest.empty()) {
-    const std::size_t blank = std::min(rest.find(' '), rest.size());
-    fields.push_back(rest.substr(0, blank));
-    rest.remove_prefix(std::min(blank + 1, rest.size()));
-  }
-  if (fields.size() != 5 || fields[0] != master_name) return std::nullopt;
-  const std::optional<std::uint16_t> port = port_number(fields[4]);
-  if (!port) return std::nullopt;
-  return Address{std::string(fields[3]), *port};
 }
 
 asio::awaitable<void> watch_switches(Options set, SwitchWatch watch) {

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "lib/redis/error.hpp"
 #include "lib/redis/options.hpp"
 #include "lib/redis/reply.hpp"
+#include "lib/redis/sentinel_replies.hpp"
 
 namespace lib::redis {
 
@@ -32,10 +32,6 @@ Options node_options(const Options& set, const Address& node);
 // when it answers another role.
 boost::asio::awaitable<Outcome<boost::asio::ip::tcp::endpoint>> confirm_primary(
     const Options& set, const Address& node);
-
-// The new address that a message of the "+switch-master" channel gives for master_name; none for
-// any other message or master.
-std::optional<Address> switched_to(const Reply& message, std::string_view master_name);
 
 struct SwitchWatch {
   // A sentinel announced that the primary moved to this address.

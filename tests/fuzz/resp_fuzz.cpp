@@ -1,7 +1,9 @@
 // libFuzzer target: replies read from arbitrary bytes must never crash, overflow the stack or
 // claim more bytes than they were given, and bytes fed in small pieces (as reads from a
 // connection come) must give exactly the replies and the final state of the same bytes read
-// at once. The first byte chooses the size of the pieces.
+// at once. The first byte chooses the size of the pieces. Each reader has a budget of its own,
+// larger than any reply that the limits of one reply allow, so that the two readers read alike
+// whatever the other holds.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,11 @@ namespace {
 
 using lib::redis::ParseResult;
 using lib::redis::Reply;
+using lib::redis::ReplyBudget;
+using lib::redis::ReplyLimits;
 using lib::redis::ReplyReader;
+
+constexpr std::size_t kRoomyBudget = 4 * lib::redis::kMaxParsedBytes;
 
 bool same(const Reply& a, const Reply& b) {
   if (a.type != b.type || a.text != b.text || a.format != b.format || a.integer != b.integer ||
@@ -45,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 16;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  ReplyReader whole;
+  ReplyBudget whole_budget(kRoomyBudget);
+  ReplyReader whole(ReplyLimits{.budget = &whole_budget});
   whole.feed(bytes);
   std::vector<ParseResult> at_once;
   const ParseResult whole_end = drain(whole, at_once);
@@ -56,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (used > bytes.size()) std::abort();
 
-  ReplyReader cut;
+  ReplyBudget cut_budget(kRoomyBudget);
+  ReplyReader cut(ReplyLimits{.budget = &cut_budget});
   std::vector<ParseResult> in_pieces;
   ParseResult cut_end;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {

@@ -13,7 +13,18 @@ namespace {
 using Status = ParseResult::Status;
 using Type = Reply::Type;
 
-ParseResult parse(const std::string& data) { return parse_reply(data); }
+// The limits of one reply alone, under a budget larger than any reply they allow: the process's
+// budget of all replies is tested in reply_budget_test.cpp.
+ReplyLimits per_reply_limits() {
+  static ReplyBudget roomy(4 * kMaxParsedBytes);
+  return ReplyLimits{.budget = &roomy};
+}
+
+ParseResult parse(const std::string& data) {
+  ReplyReader reader(per_reply_limits());
+  reader.feed(data);
+  return reader.next();
+}
 
 TEST(Resp, ScalarReplies) {
   const struct {
@@ -348,10 +359,8 @@ TEST(ReplyReader, WhatARepliesParsesIntoIsLimited) {
        {.parsed_bytes = 4 * kNode + 4 + 4 + 4 + 9},
        "*4\r\n+abc\r\n-ERR\r\n(123\r\n=9\r\n",
        "reply needs more than " + std::to_string(4 * kNode + 21) + " bytes parsed"},
-      {"the default limit: the nodes of 2^20 elements and a string of 9 MB",
-       {},
-       "*1048576\r\n$9000000\r\n",
-       "reply needs more than 134217728 bytes parsed"},
+      {"the default limit: the nodes of 2^20 elements and a string of 9 MB", per_reply_limits(),
+       "*1048576\r\n$9000000\r\n", "reply needs more than 134217728 bytes parsed"},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, c.data.size()}) {

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <optional>
 #include <string>
 
 #include "tests/support/await.hpp"
@@ -22,47 +21,6 @@ template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context context;
   return test::Await(context, std::move(task));
-}
-
-Reply text(std::string value) {
-  return Reply{.type = Reply::Type::kBulkString, .text = std::move(value)};
-}
-
-Reply message(Reply::Type type, std::string channel, std::string payload) {
-  return Reply{.type = type,
-               .elements = {text("message"), text(std::move(channel)), text(std::move(payload))}};
-}
-
-TEST(SwitchedTo, ReadsTheNewAddressOfItsOwnMasterOnly) {
-  const struct {
-    const char* what;
-    Reply message;
-    std::optional<Address> expected;
-  } cases[] = {
-      {"array", message(Reply::Type::kArray, "+switch-master", "mymaster 10.0.0.1 6379 ::1 6380"),
-       Address{"::1", 6380}},
-      {"push", message(Reply::Type::kPush, "+switch-master", "mymaster 10.0.0.1 1 10.0.0.2 2"),
-       Address{"10.0.0.2", 2}},
-      {"another master", message(Reply::Type::kArray, "+switch-master", "other a 1 b 2"),
-       std::nullopt},
-      {"a prefix of the name", message(Reply::Type::kArray, "+switch-master", "my a 1 b 2"),
-       std::nullopt},
-      {"another channel", message(Reply::Type::kArray, "+sdown", "mymaster a 1 b 2"), std::nullopt},
-      {"fields missing", message(Reply::Type::kArray, "+switch-master", "mymaster a 1 b"),
-       std::nullopt},
-      {"a bad port", message(Reply::Type::kArray, "+switch-master", "mymaster a 1 b 70000"),
-       std::nullopt},
-      {"the confirmation",
-       Reply{.type = Reply::Type::kPush,
-             .elements = {text("subscribe"), text("+switch-master"),
-                          Reply{.type = Reply::Type::kInteger, .integer = 1}}},
-       std::nullopt},
-      {"a pong", Reply{.type = Reply::Type::kSimpleString, .text = "PONG"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(switched_to(c.message, "mymaster"), c.expected);
-  }
 }
 
 Options set_of(const std::string& url) {
