@@ -104,7 +104,8 @@ TEST(AccessRecord, WritesEveryFieldInOrderAsJson) {
       .bytes_out = 0,
   };
   EXPECT_EQ(format_access_record(record),
-            R"({"time":"2023-11-14T22:13:20.120Z","request_id":"abc-1","client":"::1",)"
+            R"({"time":"2023-11-14T22:13:20.120Z","level":"info","request_id":"abc-1",)"
+            R"("client":"::1",)"
             R"("method":"POST","route":"/account/register","status":201,)"
             R"("duration_ms":20001.234,"bytes_in":120,"bytes_out":0})");
 
