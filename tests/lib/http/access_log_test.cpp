@@ -187,7 +187,8 @@ TEST_F(AccessLogTest, ARecordNamesTheAnswerTheClientTheSizesAndTheTimes) {
   send(logged, make_request("POST", "/a", {{"X-Status", "201"}, {"X-Wait", "30"}}, "hello"));
   const std::string after = clock::utc_millis(std::chrono::system_clock::now());
   auto record = last_record();
-  EXPECT_EQ(record.size(), 9u);
+  EXPECT_EQ(record.size(), 10u);
+  EXPECT_EQ(record["level"], "info");
   EXPECT_EQ(record["client"], "::1");
   EXPECT_EQ(record["method"], "POST");
   EXPECT_EQ(record["route"], "/a");
