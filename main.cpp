@@ -1,5 +1,7 @@
 // Start-up: loads ".env", checks the configuration, creates the validator, connects the stores
-// and hands over to serving. Every failure before serving ends the process.
+// and hands over to serving. Every failure before serving ends the process. With the argument
+// "migrate" the process creates the stores' indexes instead (utils/migrate.hpp) and ends.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "lib/mongo/operation_pool.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "lib/password/hashing_pool.hpp"
+#include "lib/process/line_format.hpp"
 #include "lib/process/logger.hpp"
 #include "lib/process/notify.hpp"
 #include "lib/process/output.hpp"
@@ -23,7 +26,9 @@
 #include "rest-api/management_listener.hpp"
 #include "utils/crypto.hpp"
 #include "utils/metrics.hpp"
+#include "utils/migrate.hpp"
 #include "utils/mongodb.hpp"
+#include "utils/operator_lines.hpp"
 #include "utils/redisdb.hpp"
 #include "utils/settings.hpp"
 
@@ -75,19 +80,52 @@ std::unique_ptr<restapi::ManagementListener> StartManagementListener() {
   return std::move(started).value();
 }
 
+// LOG_FORMAT and LOG_LEVEL as read, in force from the first line after the read.
+void ApplyLineFormat(const utils::Settings& settings) {
+  lib::process::set_line_format({
+      .json = settings.log_json,
+      .lowest = settings.log_level,
+      .level_of = utils::LevelOfLine,
+  });
+}
+
+// `account-service migrate`: only MONGO_URI is needed, from the environment or ".env", which
+// may be missing here (a job's environment gives the settings).
+int RunMigrate() {
+  if (std::filesystem::exists(".env")) {
+    if (const lib::Status loaded = lib::dotenv::load(".env"); !loaded) {
+      lib::process::fatal_stop("migrate: " + loaded.error().message);
+    }
+  }
+  const utils::SettingsRead read = utils::ReadSettings();
+  ApplyLineFormat(read.settings);
+  if (read.settings.mongo_uri.empty()) lib::process::fatal_stop("migrate: MONGO_URI is not set");
+  utils::Migrate(read.settings.mongo_uri);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   lib::process::ignore_broken_pipe();
   lib::mongo::release_shared_counters();
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "migrate") return RunMigrate();
+    lib::process::fatal_stop(
+        "unknown arguments: the one command is \"migrate\"; without "
+        "arguments the service serves");
+  }
   std::vector<lib::dotenv::Assigned> assigned;
   if (const lib::Status loaded = lib::dotenv::load(".env", &assigned); !loaded) {
+    // The environment's LOG_FORMAT and LOG_LEVEL still say how this stop is written.
+    ApplyLineFormat(utils::ReadSettings().settings);
     lib::process::print_line("No .env file found");
     lib::process::abnormal_stop(loaded.error().message);
   }
   const std::vector<std::string> warnings = DotenvWarnings(assigned);
 
   utils::SettingsRead read = utils::ReadSettings();
+  ApplyLineFormat(read.settings);
   const utils::Settings& settings = read.settings;
   if (!read.missing.empty()) {
     lib::process::print_line("Redis URI: " + lib::mask_url_password(settings.redis_uri));

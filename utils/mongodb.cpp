@@ -113,16 +113,25 @@ std::string HostsOf(std::string_view uri) {
 
 }  // namespace
 
-lib::mongo::Client InitMongoDriver(std::string_view uri) {
+lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri) {
   const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  const auto stop = [&](const std::string& failure) {
-    lib::process::abnormal_stop(failure,
-                                {"MongoDB at " + HostsOf(uri) + " (MONGO_URI): " + failure});
-  };
   lib::Result<lib::mongo::Client> client = connect_within(uri, deadline);
-  if (!client) stop(client.error().message);
+  if (!client) return client;
   if (const lib::mongo::Outcome<void> pinged = client->ping_primary(deadline); !pinged) {
-    stop(pinged.error().message);
+    return lib::Error{pinged.error().message};
+  }
+  return client;
+}
+
+std::string MongoFailureLine(std::string_view uri, std::string_view failure) {
+  return "MongoDB at " + HostsOf(uri) + " (MONGO_URI): " + std::string(failure);
+}
+
+lib::mongo::Client InitMongoDriver(std::string_view uri) {
+  lib::Result<lib::mongo::Client> client = ConnectMongo(uri);
+  if (!client) {
+    lib::process::abnormal_stop(client.error().message,
+                                {MongoFailureLine(uri, client.error().message)});
   }
   lib::process::print_line("MongoDB is ready");
   MongoDB = std::move(client).value();

@@ -27,6 +27,13 @@ extern lib::mongo::Collection User;         // "users" in "Pelmora-shop"
 // naming the hosts, the variable and the driver's reason ("MongoDB at db1:27017 (MONGO_URI): ...").
 lib::mongo::Client InitMongoDriver(std::string_view uri);
 
+// The connection and ping of InitMongoDriver without its stop and its line: the failure is the
+// driver's reason.
+lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri);
+
+// "MongoDB at <hosts> (MONGO_URI): <failure>", naming the hosts without the credentials.
+std::string MongoFailureLine(std::string_view uri, std::string_view failure);
+
 using lib::async::Deadline;
 using lib::mongo::Outcome;
 

@@ -73,6 +73,19 @@ lib::Result<bool> AsLogFormat(std::string_view text) {
   return true;
 }
 
+lib::Result<bool> AsLineFormat(std::string_view text) {
+  if (text != "text" && text != "json") {
+    return Refused(text, "is not a log format (\"text\" or \"json\")");
+  }
+  return text == "json";
+}
+
+lib::Result<lib::process::Level> AsLevel(std::string_view text) {
+  const std::optional<lib::process::Level> level = lib::process::parse_level(text);
+  if (!level) return Refused(text, "is not a level (\"debug\", \"info\", \"warn\" or \"error\")");
+  return *level;
+}
+
 lib::Result<std::string> AsHeaderName(std::string_view text) {
   if (!lib::http::is_token(text)) return Refused(text, "is not a header name");
   return std::string(text);
@@ -203,6 +216,12 @@ const std::vector<Setting>& SettingsCatalogue() {
       {"PASSCODE_FAILURE_WINDOW", SettingKind::kOptional, R"md(`24h`)md",
        R"md(how long an address's count of wrong passcodes lives, from the first failure it counts; an activation deletes it)md",
        Read<&Settings::passcode_failure_window, AsWindow>},
+      {"LOG_FORMAT", SettingKind::kOptional, R"md(`text`)md",
+       R"md(`text`: each line as it is, the logger's lines on standard error after the local date and time; `json`: each line on its stream as one JSON object with `time` (RFC 3339, milliseconds, UTC), `level`, `stream` and `msg` (the text as `text` prints it), a panic as one object whose `stack` holds its trace. The access log's objects are written as they are in both. See "Operator lines" below)md",
+       Read<&Settings::log_json, AsLineFormat>},
+      {"LOG_LEVEL", SettingKind::kOptional, R"md(`debug`)md",
+       R"md(`debug`, `info`, `warn` or `error`: lines of a lower level are dropped, in either format. Each line's level is in the table of "Operator lines" below)md",
+       Read<&Settings::log_level, AsLevel>},
   };
   return catalogue;
 }

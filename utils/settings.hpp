@@ -15,6 +15,7 @@
 #include "lib/core/duration.hpp"
 #include "lib/core/result.hpp"
 #include "lib/http/trusted_proxies.hpp"
+#include "lib/process/line_format.hpp"
 #include "utils/client_limit.hpp"
 
 namespace utils {
@@ -47,6 +48,8 @@ struct Settings {
   unsigned client_ipv6_prefix = 64;
   std::int64_t passcode_max_failures = 100;  // 0: no budget
   std::chrono::milliseconds passcode_failure_window = std::chrono::hours(24);
+  bool log_json = false;
+  lib::process::Level log_level = lib::process::Level::kDebug;
 };
 
 enum class SettingKind { kRequired, kOptional };

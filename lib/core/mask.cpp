@@ -66,4 +66,21 @@ std::string mask_url_password(std::string_view url) {
   return mask_query(mask_user_information(url));
 }
 
+std::string mask_email(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  const std::string_view local = address.substr(0, at);
+  std::string masked;
+  if (!local.empty()) {
+    // The whole first character, so that a multi-byte one is not cut.
+    std::size_t first = 1;
+    while (first < local.size() && (static_cast<unsigned char>(local[first]) & 0xC0) == 0x80) {
+      ++first;
+    }
+    masked.append(local.substr(0, first));
+  }
+  masked.append("***");
+  if (at != std::string_view::npos) masked.append(address.substr(at));
+  return masked;
+}
+
 }  // namespace lib

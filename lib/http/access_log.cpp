@@ -95,7 +95,7 @@ std::string format_access_record(const AccessRecord& record) {
   out.reserve(256);
   out.push_back('{');
   append_text(out, "time", clock::utc_millis(record.time));
-  out.push_back(',');
+  out += ",\"level\":\"info\",";
   append_text(out, "request_id", record.request_id);
   out.push_back(',');
   append_text(out, "client", record.client.to_string());

@@ -179,6 +179,8 @@ Collection::Collection(std::shared_ptr<detail::ClientState> state, std::string d
                        std::string name)
     : state_(std::move(state)), database_(std::move(database)), name_(std::move(name)) {}
 
+Outcome<detail::Lease> Collection::lease() const { return detail::lease(state_); }
+
 boost::asio::awaitable<Outcome<Document>> Collection::find_one(
     Document filter, std::optional<async::Deadline> deadline) const {
   return first_match<Outcome<Document>>(state_, database_, name_, std::move(filter), deadline,

@@ -19,7 +19,8 @@ namespace lib::mongo {
 
 namespace detail {
 struct ClientState;
-}
+class Lease;
+}  // namespace detail
 
 struct UpdateCounts {
   std::int64_t matched = 0;
@@ -34,6 +35,9 @@ class Collection {
 
   const std::string& database() const { return database_; }
   const std::string& name() const { return name_; }
+
+  // A connection of the client's pool, for the blocking operations of indexes.hpp.
+  Outcome<detail::Lease> lease() const;
 
   // The first document that the server returns for the filter, or the not-found failure.
   boost::asio::awaitable<Outcome<Document>> find_one(

@@ -36,10 +36,6 @@ bool write_all(int fd, std::string_view bytes) {
 // At most this much later than its caller's write does a line reach the stream.
 constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
-std::string dropped_notice(std::uint64_t count) {
-  return std::to_string(count) + " output lines dropped\n";
-}
-
 }  // namespace
 
 LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
@@ -109,7 +105,9 @@ void LineWriter::run() {
       }
     }
     if (lines_.empty() && dropped_unreported_ > 0) {
-      const std::string notice = dropped_notice(std::exchange(dropped_unreported_, 0));
+      const std::string count = std::to_string(std::exchange(dropped_unreported_, 0));
+      const std::string notice = notice_format_ ? notice_format_(count + " output lines dropped")
+                                                : count + " output lines dropped\n";
       dropping_ = false;
       lock.unlock();
       write_all(fd_, notice);
@@ -128,6 +126,11 @@ bool LineWriter::flush(std::chrono::milliseconds limit) {
 std::uint64_t LineWriter::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+void LineWriter::set_notice_format(std::string (*format)(std::string_view notice)) {
+  std::lock_guard lock(mutex_);
+  notice_format_ = format;
 }
 
 void LineWriter::prepare_fork() { mutex_.lock(); }

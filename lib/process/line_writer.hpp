@@ -40,6 +40,10 @@ class LineWriter {
   // Lines lost so far: dropped for want of room, or failed to write.
   std::uint64_t dropped() const;
 
+  // Makes the "N output lines dropped" notice (given without a line feed) into the line written,
+  // so that it takes the format of the other lines. Set before the first line.
+  void set_notice_format(std::string (*format)(std::string_view notice));
+
   // After fork() only the forking thread exists in the child: the child starts afresh, with no
   // writer thread and an unlocked queue; what was queued is left to the parent.
   void prepare_fork();
@@ -51,6 +55,7 @@ class LineWriter {
 
   const int fd_;
   const std::size_t capacity_;
+  std::string (*notice_format_)(std::string_view notice) = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable written_;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
-#include <utility>
+#include <vector>
 
+#include "lib/process/line_format.hpp"
 #include "lib/process/streams.hpp"
 
 namespace lib::process {
@@ -23,38 +25,35 @@ constexpr std::chrono::seconds kStopFlushLimit{5};
   std::_Exit(status);
 }
 
-}  // namespace
-
-void log_line(std::string_view text) {
+void write_dated(std::string_view text, std::optional<Level> level) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
   const std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, n);
-  line.append(text);
-  line.push_back('\n');
-  standard_error().write(std::move(line));
+  write_operator_line(Stream::kStderr, text, std::string_view(prefix, n), "\n", level);
 }
 
+}  // namespace
+
+void log_line(std::string_view text) { write_dated(text, std::nullopt); }
+
 void fatal_stop(std::string_view text, const std::vector<std::string>& then) {
-  log_line(text);
-  for (const std::string& line : then) log_line(line);
+  write_dated(text, Level::kFatal);
+  for (const std::string& line : then) write_dated(line, Level::kFatal);
   exit_after_flush(1);
 }
 
 void abnormal_stop(std::string_view text, const std::vector<std::string>& then) {
-  std::string report = "panic: ";
-  report.append(text);
-  report.append("\n\ntrace:\n");
+  std::vector<std::string> stack;
   void* frames[64];
   const int count = ::backtrace(frames, 64);
   if (char** symbols = ::backtrace_symbols(frames, count)) {
-    for (int i = 0; i < count; ++i) (report += symbols[i]) += '\n';
+    stack.assign(symbols, symbols + count);
     std::free(symbols);
   }
-  standard_error().write(std::move(report));
-  for (const std::string& line : then) log_line(line);
+  write_panic(text, stack);
+  for (const std::string& line : then) write_dated(line, Level::kFatal);
   exit_after_flush(2);
 }
 

@@ -1,29 +1,18 @@
 #include "lib/process/output.hpp"
 
 #include <cstdio>
-#include <utility>
 
-#include "lib/process/streams.hpp"
+#include "lib/process/line_format.hpp"
 
 namespace lib::process {
 
-namespace {
+void print_line(std::string_view text) { write_operator_line(Stream::kStdout, text, "", "\n"); }
 
-void write_line(LineWriter& stream, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  stream.write(std::move(line));
+void print_raw(std::string_view text) { write_operator_line(Stream::kStdout, text, "", ""); }
+
+void print_error_line(std::string_view text) {
+  write_operator_line(Stream::kStderr, text, "", "\n", std::nullopt, true);
 }
-
-}  // namespace
-
-void print_line(std::string_view text) { write_line(standard_output(), text); }
-
-void print_raw(std::string_view text) { standard_output().write(std::string(text)); }
-
-void print_error_line(std::string_view text) { write_line(standard_error(), text); }
 
 std::string escape_detail(std::string_view text) {
   std::string out;

@@ -9,14 +9,17 @@
 
 namespace lib::process {
 
+// Each line has its level and format as line_format.hpp says.
+
 // Writes text followed by a line feed.
 void print_line(std::string_view text);
 
-// Writes text as it is, without a line feed.
+// Writes text as it is, without a line feed (in JSON mode, as a line like the others).
 void print_raw(std::string_view text);
 
-// Writes text followed by a line feed on standard error, without the logger's date prefix: for
-// records that carry a time of their own, such as the access log's.
+// Writes text followed by a line feed on standard error, without the logger's date prefix and
+// unchanged in either format: for records that carry a time of their own, such as the access
+// log's.
 void print_error_line(std::string_view text);
 
 // Control characters (and DEL) in text that came from outside are written as escapes, so a

@@ -24,8 +24,10 @@ def start_service():
     """Starts services for one test; every one of them is killed when the test ends."""
     started: list[harness.Service] = []
 
-    def start(dotenv: str | bytes | None, env: dict[str, str]) -> harness.Service:
-        service = harness.Service(dotenv, env)
+    def start(
+        dotenv: str | bytes | None, env: dict[str, str], args: tuple[str, ...] = ()
+    ) -> harness.Service:
+        service = harness.Service(dotenv, env, args)
         started.append(service)
         return service
 

@@ -551,10 +551,12 @@ class Service:
     """The service binary, run in a fresh working directory of its own.
 
     dotenv: the text of ".env" (None: no ".env" at all). env: the whole configuration the
-    process sees besides PATH and HOME.
+    process sees besides PATH and HOME. args: the command's arguments (none: it serves).
     """
 
-    def __init__(self, dotenv: str | bytes | None, env: dict[str, str]) -> None:
+    def __init__(
+        self, dotenv: str | bytes | None, env: dict[str, str], args: tuple[str, ...] = ()
+    ) -> None:
         binary = binary_path()
         if not os.access(binary, os.X_OK):
             raise RuntimeError(
@@ -566,7 +568,8 @@ class Service:
             data = dotenv.encode() if isinstance(dotenv, str) else dotenv
             (self.workdir / ".env").write_bytes(data)
         self.env = dict(env)
-        self._process = _Process([str(binary)], self.workdir, _clean_env(self.env))
+        self.args = list(args)
+        self._process = _Process([str(binary), *self.args], self.workdir, _clean_env(self.env))
 
     @property
     def port(self) -> int:
@@ -590,7 +593,9 @@ class Service:
             ):
                 self.env["API_TEST_PORT"] = f"{LOOPBACK}:{free_port()}"
                 self._process.stop()
-                self._process = _Process([str(binary_path())], self.workdir, _clean_env(self.env))
+                self._process = _Process(
+                    [str(binary_path()), *self.args], self.workdir, _clean_env(self.env)
+                )
                 continue
             raise AssertionError("service did not come up:\n" + self.describe())
         if self.wait_for_line("Redis is ready", timeout) is None:

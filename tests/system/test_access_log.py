@@ -22,8 +22,8 @@ ID_HEADER = "X-Request-Id"
 REGISTER = "/account/register"
 NOT_FOUND_BODY = b"404 page not found\n"
 FIELDS = [
-    "time", "request_id", "client", "method", "route", "status", "duration_ms", "bytes_in",
-    "bytes_out",
+    "time", "level", "request_id", "client", "method", "route", "status", "duration_ms",
+    "bytes_in", "bytes_out",
 ]
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 FRESH_ID = re.compile(r"^[0-9a-f]{32}$")
@@ -80,6 +80,7 @@ def parse_record(line: str) -> dict:
     record = json.loads(line)
     assert list(record) == FIELDS, line
     assert TIME.match(record["time"]), line
+    assert record["level"] == "info", line
     stamped = datetime.strptime(record["time"], "%Y-%m-%dT%H:%M:%S.%f%z")
     assert abs(datetime.now(timezone.utc) - stamped) < timedelta(minutes=1), line
     # The connection's address: the tests connect from 127.0.0.1 and trust no proxy.

@@ -28,4 +28,20 @@ TEST(Mask, HidesOnlyThePasswords) {
   for (const auto& [url, masked] : cases) EXPECT_EQ(lib::mask_url_password(url), masked) << url;
 }
 
+TEST(Mask, KeepsOfAnAddressItsFirstCharacterAndDomain) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice@example.com", "a***@example.com"},
+      {"a@example.com", "a***@example.com"},
+      {"@example.com", "***@example.com"},
+      // The last "@" separates the domain, as a quoted local part may hold one.
+      {"\"a@b\"@example.com", "\"***@example.com"},
+      {"élise@example.com", "é***@example.com"},
+      {"no-at-sign", "n***"},
+      {"", "***"},
+  };
+  for (const auto& [address, masked] : cases) {
+    EXPECT_EQ(lib::mask_email(address), masked) << address;
+  }
+}
+
 }  // namespace

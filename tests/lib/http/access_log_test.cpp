@@ -106,7 +106,8 @@ TEST(AccessRecord, WritesEveryFieldInOrderAsJson) {
       .bytes_out = 0,
   };
   EXPECT_EQ(format_access_record(record),
-            R"({"time":"2023-11-14T22:13:20.120Z","request_id":"abc-1","client":"::1",)"
+            R"({"time":"2023-11-14T22:13:20.120Z","level":"info","request_id":"abc-1",)"
+            R"("client":"::1",)"
             R"("method":"POST","route":"/account/register","status":201,)"
             R"("duration_ms":20001.234,"bytes_in":120,"bytes_out":0})");
 
@@ -261,7 +262,8 @@ TEST_F(AccessLogTest, ARecordNamesTheAnswerTheClientTheSizesAndTheTimes) {
   send(logged, make_request("POST", "/a", {{"X-Status", "201"}, {"X-Wait", "30"}}, "hello"));
   const std::string after = clock::utc_millis(std::chrono::system_clock::now());
   auto record = last_record();
-  EXPECT_EQ(record.size(), 9u);
+  EXPECT_EQ(record.size(), 10u);
+  EXPECT_EQ(record["level"], "info");
   EXPECT_EQ(record["client"], "::1");
   EXPECT_EQ(record["method"], "POST");
   EXPECT_EQ(record["route"], "/a");
