@@ -56,8 +56,10 @@ def test_generated_requests_get_only_documented_answers(
     stores, start_service, tmp_path, document, listener, options
 ):
     management_port = harness.free_port()
+    # With request IDs on, every answer carries the header that the documents describe.
     service = start_service(
-        "", harness.base_env(stores, MANAGEMENT_ADDR=f"{harness.LOOPBACK}:{management_port}")
+        "", harness.base_env(stores, MANAGEMENT_ADDR=f"{harness.LOOPBACK}:{management_port}",
+                             REQUEST_ID_HEADER="X-Request-Id")
     )
     service.wait_ready()
     assert harness.wait_for_port(management_port, 10, service.running), service.describe()
