@@ -148,5 +148,5 @@ def test_the_page_shows_everything_with_the_network_off(page, tmp_path, name):
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     screenshot = SCREENSHOTS / f"{name}.png"
     chromium(tmp_path / "screenshot-profile", f"--screenshot={screenshot}",
-             "--window-size=1400,1800", url)
+             "--window-size=1400,4000", url)
     assert screenshot.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")

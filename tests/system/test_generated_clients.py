@@ -60,7 +60,8 @@ def typescript_program(tmp_path_factory) -> Path:
     print(output)
     assert generated.returncode == 0, output
     # A banner and one line for the document written, nothing else (no warning).
-    assert re.fullmatch(r"✨ openapi-typescript \S+\n🚀 \S+ → api\.ts \[[0-9.]+m?s\]\n", output), output
+    written = r"✨ openapi-typescript \S+\n🚀 \S+ → api\.ts \[[0-9.]+m?s\]\n"
+    assert re.fullmatch(written, output), output
     compiled = subprocess.run([node_tool("tsc"), "-p", "."], cwd=work, capture_output=True,
                               text=True, timeout=120)
     assert (compiled.returncode, compiled.stdout + compiled.stderr) == (0, ""), compiled.stdout
