@@ -12,6 +12,7 @@ import tarfile
 import threading
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -19,7 +20,9 @@ import harness
 import verification as v
 from harness import LOOPBACK
 
-ARCHIVE = harness.REPO / "build" / "account-service-image.tar"
+# scripts/image's archive, or another one (an image built from deploy/Dockerfile and saved).
+ARCHIVE = Path(os.environ.get("ACCT_IMAGE_ARCHIVE",
+                              harness.REPO / "build" / "account-service-image.tar"))
 ENTRYPOINT = "/usr/local/bin/account-service"
 REGISTER_HEADERS = {"Content-Type": "application/json", "Origin": harness.ALLOWED_ORIGINS[0]}
 WAIT_MIN, WAIT_MAX = 19, 30  # seconds: bounds for the answer of a registration after its wait
