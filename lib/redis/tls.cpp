@@ -1,11 +1,14 @@
 #include "lib/redis/tls.hpp"
 
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "lib/core/quote.hpp"
@@ -25,15 +28,25 @@ lib::Error file_error(std::string_view option, const std::string& path, std::str
 // The whole file, read here rather than by OpenSSL so that a missing or unreadable file is told
 // apart from one that holds no PEM data.
 lib::Result<std::string> read_pem(std::string_view option, const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    const int cause = errno;
-    return file_error(
-        option, path,
-        std::string("cannot read: ") + (cause != 0 ? std::strerror(cause) : "input/output error"));
+  const auto cannot_read = [&] {
+    return file_error(option, path, std::string("cannot read: ") + std::strerror(errno));
+  };
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return cannot_read();
+  std::string text;
+  std::array<char, 4096> chunk;
+  while (true) {
+    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      lib::Error error = cannot_read();
+      ::close(descriptor);
+      return error;
+    }
+    if (got == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
   }
+  ::close(descriptor);
   return text;
 }
 
@@ -66,11 +79,12 @@ lib::Result<std::shared_ptr<asio::ssl::context>> tls_context(const Options& opti
   lib::Result<std::string> key =
       own_key_file ? read_pem(key_option, key_path) : lib::Result<std::string>(*certificate);
   if (!key) return key.error();
+  // OpenSSL compares the key with the certificate as it takes it.
   context->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-  if (ec) return file_error(key_option, key_path, "no private key in it");
-  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
     return file_error(key_option, key_path, "the key is not the certificate's");
   }
+  if (ec) return file_error(key_option, key_path, "no private key in it");
   return context;
 }
 

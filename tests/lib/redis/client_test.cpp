@@ -694,6 +694,36 @@ TEST(RedisClient, TlsChecksTheCertificateAndTheHost) {
   unsetenv("SSL_CERT_FILE");
 }
 
+TEST(RedisClient, TlsTrustsTheCaOfSslCaCertsAndOffersTheClientCertificate) {
+  // The server asks for a client certificate from its own authority.
+  test::RedisServer server({.tls = true, .tls_client_certificates = true});
+  server.set("k", "private");
+  unsetenv("SSL_CERT_FILE");
+  const std::string ca = "?max_retries=0&ssl_ca_certs=" + server.certificate_path();
+  const std::string client =
+      "&ssl_certfile=" + server.certificate_path() + "&ssl_keyfile=" + server.key_path();
+  const struct {
+    std::string url;
+    bool served;
+  } cases[] = {
+      {server.url(ca + client), true},
+      {"rediss://127.0.0.1:" + std::to_string(server.port()) + ca + client, true},
+      {server.url(ca), false},  // no client certificate
+      // The CA file is trusted, not the system's store, and the host name is still checked.
+      {"rediss://[::1]:" + std::to_string(server.port()) + ca + client, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Outcome<std::string> value = get(c.url, "k");
+    if (c.served) {
+      ASSERT_TRUE(value.ok()) << value.error().message;
+      EXPECT_EQ(*value, "private");
+    } else {
+      EXPECT_FALSE(value.ok());
+    }
+  }
+}
+
 // The attempt count of the service, INCR on one key.
 Outcome<Reply> increment(asio::io_context& context, Client& client,
                          std::optional<lib::async::Deadline> deadline = std::nullopt) {

@@ -136,7 +136,8 @@ TEST(Primary, WhenNoSentinelAnswersTheFailureNamesThemAll) {
   const auto started = std::chrono::steady_clock::now();
   test::RedisServer silent;
   silent.freeze();
-  Primary waiting(set_of("redis-sentinel://127.0.0.1:" + std::to_string(silent.port()) + "#m"));
+  Primary waiting(set_of("redis-sentinel://127.0.0.1:" + std::to_string(silent.port()) + "#m"),
+                  nullptr);
   const Outcome<Primary::Located> late = locate(waiting, started + 200ms);
   silent.thaw();
   ASSERT_FALSE(late.ok());
