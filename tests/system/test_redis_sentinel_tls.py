@@ -96,7 +96,8 @@ def test_a_sentinel_that_is_not_the_one_meant_stops_start_up(
         sset = harness.SentinelSet(sentinels=1, tls=certificates, sentinel_user=SENTINEL_USER,
                                    sentinel_certificate=elsewhere)
         url = sset.url
-        cause = f"tls: handshake with {harness.LOOPBACK}: "
+        cause = f"tls: handshake with {harness.LOOPBACK}: certificate verify failed " \
+                "(SSL routines): IP address mismatch"
     else:
         sset = harness.SentinelSet(sentinels=1, tls=certificates, sentinel_user=SENTINEL_USER)
         url = sset.url_for(sentinel_user=("intruder", "not-the-password"))

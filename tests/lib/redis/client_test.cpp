@@ -704,23 +704,27 @@ TEST(RedisClient, TlsTrustsTheCaOfSslCaCertsAndOffersTheClientCertificate) {
       "&ssl_certfile=" + server.certificate_path() + "&ssl_keyfile=" + server.key_path();
   const struct {
     std::string url;
-    bool served;
+    const char* failure;  // the end of the failure's text; none when served
   } cases[] = {
-      {server.url(ca + client), true},
-      {"rediss://127.0.0.1:" + std::to_string(server.port()) + ca + client, true},
-      {server.url(ca), false},  // no client certificate
-      // The CA file is trusted, not the system's store, and the host name is still checked.
-      {"rediss://[::1]:" + std::to_string(server.port()) + ca + client, false},
+      {server.url(ca + client), nullptr},
+      {"rediss://127.0.0.1:" + std::to_string(server.port()) + ca + client, nullptr},
+      {server.url(ca), ""},  // no client certificate
+      // The CA file is trusted, the system's store is not.
+      {"rediss://127.0.0.1:" + std::to_string(server.port()) + "?max_retries=0" + client,
+       "certificate verify failed (SSL routines): self-signed certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const Outcome<std::string> value = get(c.url, "k");
-    if (c.served) {
+    if (c.failure == nullptr) {
       ASSERT_TRUE(value.ok()) << value.error().message;
       EXPECT_EQ(*value, "private");
-    } else {
-      EXPECT_FALSE(value.ok());
+      continue;
     }
+    ASSERT_FALSE(value.ok());
+    const std::string& message = value.error().message;
+    const std::string end(c.failure);
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), end.size())), end);
   }
 }
 
