@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
       [] { return static_cast<double>(lib::process::dropped_output_lines()); });
   metrics.RedisFailovers().set_source(
       [] { return static_cast<double>(utils::Redis->failovers()); });
+  metrics.RedisSentinelReconnects().set_source(
+      [] { return static_cast<double>(utils::Redis->sentinel_reconnects()); });
   std::unique_ptr<restapi::ManagementListener> management = StartManagementListener();
   const int status = server.Run();
   // The listener answers "stopping" through the drain and goes before the process-wide values.

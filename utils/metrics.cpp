@@ -71,6 +71,11 @@ ServiceMetrics::ServiceMetrics()
           "account_redis_failovers_total",
           "Moves of the Redis primary that the sentinels named and the service followed.",
           lib::metrics::Sampled::Kind::kCounter)),
+      redis_sentinel_reconnects_(registry_.sampled(
+          "account_redis_sentinel_reconnects_total",
+          "Connections opened again to a Redis sentinel for its announcements of a new primary, "
+          "after the subscription failed or was lost.",
+          lib::metrics::Sampled::Kind::kCounter)),
       connections_refused_per_client_(
           "account_http_connections_refused_total",
           "Client connections closed at once after the accept, by reason: per_client, the "

@@ -45,6 +45,7 @@ class ServiceMetrics {
   lib::metrics::Sampled& ConnectionsOpen() const { return connections_open_; }
   lib::metrics::Sampled& OutputLinesDropped() const { return output_lines_dropped_; }
   lib::metrics::Sampled& RedisFailovers() const { return redis_failovers_; }
+  lib::metrics::Sampled& RedisSentinelReconnects() const { return redis_sentinel_reconnects_; }
   // Exposed with the label reason="per_client".
   lib::metrics::Sampled& ConnectionsRefusedPerClient() const {
     return connections_refused_per_client_;
@@ -63,6 +64,7 @@ class ServiceMetrics {
   lib::metrics::Sampled& connections_open_;
   lib::metrics::Sampled& output_lines_dropped_;
   lib::metrics::Sampled& redis_failovers_;
+  lib::metrics::Sampled& redis_sentinel_reconnects_;
   mutable lib::metrics::Sampled connections_refused_per_client_;
 };
 

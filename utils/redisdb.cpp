@@ -14,6 +14,7 @@
 
 #include "lib/process/logger.hpp"
 #include "lib/process/output.hpp"
+#include "lib/redis/tls.hpp"
 #include "models/issuer_contract.hpp"
 
 namespace utils {
@@ -97,6 +98,9 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
                                                       std::string_view watched_addr) {
   lib::Result<lib::redis::Options> options = lib::redis::parse_url(url);
   if (!options) lib::process::abnormal_stop(options.error().message);
+  if (const auto tls = lib::redis::tls_context(*options); !tls) {
+    lib::process::abnormal_stop(tls.error().message);
+  }
   auto client = std::make_shared<lib::redis::Client>(*options);
 
   // The check runs on a context of its own, which this thread drives to the end, because the
@@ -116,6 +120,8 @@ std::shared_ptr<lib::redis::Client> RedisClientDriver(std::string_view url,
                                           " (REDIS_URI): " + std::string(Cause(failure))});
   }
   if (**pong == "PONG") lib::process::print_line("Redis is ready");
+  // The sentinels' announcements are heard from now on, not from the first request's command.
+  client->follow_primary();
 
   const std::string watched = watched_address(*options, watched_addr);
   watched_endpoints = watched.empty() ? std::vector<tcp::endpoint>() : resolve_watched(watched);

@@ -111,6 +111,15 @@ std::optional<asio::ip::tcp::endpoint> Client::primary_endpoint() const {
   return primary->endpoint();
 }
 
+void Client::follow_primary() {
+  if (Primary* primary = pool_->primary()) primary->follow();
+}
+
+std::uint64_t Client::sentinel_reconnects() const {
+  const Primary* primary = pool_->primary();
+  return primary == nullptr ? 0 : primary->reconnects();
+}
+
 std::uint64_t Client::failovers() const {
   const Primary* primary = pool_->primary();
   return primary == nullptr ? 0 : primary->moves();

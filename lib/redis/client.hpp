@@ -59,6 +59,14 @@ class Client {
   // How often the primary followed moved to another address; 0 for a URL that names the server.
   std::uint64_t failovers() const;
 
+  // For a sentinel-managed set: starts looking for the primary, and the subscription to the
+  // sentinels' announcements with it, before any command; nothing for a URL that names the server.
+  void follow_primary();
+
+  // How often the subscription's connection to a sentinel was opened again; 0 for a URL that
+  // names the server.
+  std::uint64_t sentinel_reconnects() const;
+
   // Told the new primary's address at each move, on a thread of the client's own. Set before
   // commands are sent.
   void set_failover_observer(std::function<void(const Address&)> observer);

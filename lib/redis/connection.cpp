@@ -247,12 +247,22 @@ asio::awaitable<std::optional<CommandError>> Connection::connect(TimePoint deadl
         // Host names go out for name-based virtual hosting; addresses may not be sent.
         if (not_literal) SSL_set_tlsext_host_name(tls->native_handle(), options_.host.c_str());
         tls->set_verify_mode(asio::ssl::verify_peer);
-        tls->set_verify_callback(asio::ssl::host_name_verification(options_.host));
-        auto [handshake_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
-        if (read_watch_.fired) {
+        // OpenSSL checks the name, or the address, in the certificate and says which failed.
+        const bool checks_host = SSL_set1_host(tls->native_handle(), options_.host.c_str()) == 1;
+        auto [handshake_ec] =
+            checks_host ? co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple)
+                        : std::tuple<error_code>(asio::error::invalid_argument);
+        if (!checks_host) {
+          failure = network("tls: cannot check the host name " + options_.host);
+        } else if (read_watch_.fired) {
           failure = limit_error(read_watch_, "dial");
         } else if (handshake_ec) {
-          failure = network("tls: handshake with " + options_.host + ": " + describe(handshake_ec));
+          const long verified = SSL_get_verify_result(tls->native_handle());
+          const std::string why = verified == X509_V_OK
+                                      ? ""
+                                      : std::string(": ") + X509_verify_cert_error_string(verified);
+          failure =
+              network("tls: handshake with " + options_.host + ": " + describe(handshake_ec) + why);
         }
       }
     }

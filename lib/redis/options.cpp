@@ -151,7 +151,18 @@ lib::Status read_query(Query& query, Options& options) {
   const char* age_name = query.has("conn_max_lifetime") ? "conn_max_lifetime" : "max_conn_age";
   query.take("max_conn_age");
   if (lib::Status s = read(query, age_name, options.conn_max_lifetime); !s) return s;
-  if (!options.sentinels.empty()) options.sentinel_password = query.take("sentinel_password");
+  if (!options.sentinels.empty()) {
+    options.sentinel_username = query.take("sentinel_username");
+    options.sentinel_password = query.take("sentinel_password");
+  }
+  if (options.transport == Transport::kTls) {
+    options.ssl_ca_certs = query.take("ssl_ca_certs");
+    options.ssl_certfile = query.take("ssl_certfile");
+    options.ssl_keyfile = query.take("ssl_keyfile");
+    if (!options.ssl_keyfile.empty() && options.ssl_certfile.empty()) {
+      return fail("redis: ssl_keyfile without ssl_certfile");
+    }
+  }
   const std::vector<std::string> unknown = query.unknown();
   if (!unknown.empty()) {
     std::string names;
@@ -213,12 +224,15 @@ lib::Status read_address(std::string_view text, const boost::urls::url_view& url
 }
 
 constexpr std::string_view kSentinelPrefix = "redis-sentinel://";
+constexpr std::string_view kTlsSentinelPrefix = "rediss-sentinel://";
 
-// A "redis-sentinel://" URL's list of sentinels, "host[:port]" separated by commas, which no
-// URL grammar reads: the sentinels go to `options`, and the URL comes back with one placeholder
-// host in their place, so that its credentials, path, query and fragment read as any URL's.
-lib::Result<std::string> read_sentinels(std::string_view text, Options& options) {
-  const std::size_t begin = kSentinelPrefix.size();
+// A "redis-sentinel://" (or "rediss-sentinel://") URL's list of sentinels, "host[:port]"
+// separated by commas, which no URL grammar reads: the sentinels go to `options`, and the URL
+// comes back with one placeholder host in their place, so that its credentials, path, query and
+// fragment read as any URL's.
+lib::Result<std::string> read_sentinels(std::string_view text, std::string_view prefix,
+                                        Options& options) {
+  const std::size_t begin = prefix.size();
   const std::size_t end = std::min(text.find_first_of("/?#", begin), text.size());
   const std::string_view authority = text.substr(begin, end - begin);
   const std::size_t at = authority.rfind('@');
@@ -237,7 +251,7 @@ lib::Result<std::string> read_sentinels(std::string_view text, Options& options)
     if (comma == hosts.size()) break;
     hosts.remove_prefix(comma + 1);
   }
-  return std::string(kSentinelPrefix) + std::string(authority.substr(0, hosts_begin)) + "sentinel" +
+  return std::string(prefix) + std::string(authority.substr(0, hosts_begin)) + "sentinel" +
          std::string(text.substr(end));
 }
 
@@ -256,10 +270,12 @@ std::string address_text(const Address& address) {
 lib::Result<Options> parse_url(std::string_view text) {
   Options options;
   std::string rewritten;
-  if (text.substr(0, kSentinelPrefix.size()) == kSentinelPrefix) {
-    lib::Result<std::string> rest = read_sentinels(text, options);
+  for (const std::string_view prefix : {kSentinelPrefix, kTlsSentinelPrefix}) {
+    if (text.substr(0, prefix.size()) != prefix) continue;
+    lib::Result<std::string> rest = read_sentinels(text, prefix, options);
     if (!rest) return rest.error();
     rewritten = std::move(*rest);
+    if (prefix == kTlsSentinelPrefix) options.transport = Transport::kTls;
   }
   const auto parsed = boost::urls::parse_uri_reference(rewritten.empty() ? text : rewritten);
   if (!parsed) return unparsable(text, parsed.error().message());

@@ -1,6 +1,6 @@
 // Settings of the Redis client and the reading of a Redis URL ("redis://", "rediss://",
-// "unix://", and "redis-sentinel://" for a set whose primary the sentinels name) into them, with
-// the URL's error texts.
+// "unix://", and "redis-sentinel://" or, over TLS, "rediss-sentinel://" for a set whose primary
+// the sentinels name) into them, with the URL's error texts.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,12 @@ struct Options {
   std::string host = "localhost";  // IPv6 addresses without brackets
   std::uint16_t port = 6379;
   std::string socket_path;  // kUnix only
+  // kTls only: the files of the CA that the servers' certificates must come from (the system's
+  // CAs when empty), and of the client certificate and its key (the certificate's file when
+  // empty) that the servers may ask for.
+  std::string ssl_ca_certs;
+  std::string ssl_certfile;
+  std::string ssl_keyfile;
   std::string username;
   std::string password;  // authentication happens only when this is not empty
   int db = 0;
@@ -60,9 +66,12 @@ struct Options {
   Limit conn_max_lifetime;
   // A sentinel-managed set: the sentinels, asked in this order for the primary of master_name,
   // which then takes the place of host and port. Empty when the URL names the server itself.
+  // The transport, kTcp or kTls, is the sentinels' and the data nodes' alike.
   std::vector<Address> sentinels;
   std::string master_name;
-  std::string sentinel_password;  // the sentinels' own; they are sent no credentials without it
+  // The sentinels' own user and password; they are sent no credentials without a password.
+  std::string sentinel_username;
+  std::string sentinel_password;
 };
 
 // Reads a Redis URL. The error texts are the ones operators see when start-up stops.

@@ -1,7 +1,5 @@
 #include "lib/redis/pool.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "lib/async/resumption.hpp"
+#include "lib/redis/tls.hpp"
 
 namespace lib::redis {
 
@@ -39,14 +38,14 @@ const asio::execution_context* loop_of(const asio::any_io_executor& executor) {
   return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
 }
 
-std::shared_ptr<asio::ssl::context> make_tls(const Options& options) {
-  if (options.transport != Transport::kTls) return nullptr;
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  error_code ignored;  // without a system store every handshake fails, which reports it
-  context->set_default_verify_paths(ignored);
-  context->set_verify_mode(asio::ssl::verify_peer);
-  return context;
+// Start-up reads the URL's TLS files with tls_context before any client is made and stops when
+// they fail; a client made anyway trusts no server, so that each of its handshakes fails.
+std::shared_ptr<asio::ssl::context> client_tls(const Options& options) {
+  lib::Result<std::shared_ptr<asio::ssl::context>> made = tls_context(options);
+  if (made) return *made;
+  auto trusting_none = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  trusting_none->set_verify_mode(asio::ssl::verify_peer);
+  return trusting_none;
 }
 
 }  // namespace
@@ -73,8 +72,8 @@ struct Pool::Waiter {
 
 Pool::Pool(Options options)
     : options_(std::move(options)),
-      tls_(make_tls(options_)),
-      primary_(options_.sentinels.empty() ? nullptr : std::make_unique<Primary>(options_)),
+      tls_(client_tls(options_)),
+      primary_(options_.sentinels.empty() ? nullptr : std::make_unique<Primary>(options_, tls_)),
       turns_(turn_count(options_)),
       free_turns_(turns_) {}
 

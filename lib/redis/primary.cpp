@@ -36,7 +36,9 @@ struct Found {
 
 // Asks the announced address first, then each sentinel in turn, for a server that answers ROLE
 // with "master"; an address named twice is tried once.
-asio::awaitable<Outcome<Found>> discover(const Options& set, std::optional<Address> announced) {
+asio::awaitable<Outcome<Found>> discover(const Options& set,
+                                         const std::shared_ptr<asio::ssl::context>& tls,
+                                         std::optional<Address> announced) {
   std::vector<Address> tried;
   std::string problems;
   std::optional<tcp::endpoint> refused_at;
@@ -47,19 +49,19 @@ asio::awaitable<Outcome<Found>> discover(const Options& set, std::optional<Addre
   };
   if (announced) {
     tried.push_back(*announced);
-    const Outcome<tcp::endpoint> confirmed = co_await confirm_primary(set, *announced);
+    const Outcome<tcp::endpoint> confirmed = co_await confirm_primary(set, tls, *announced);
     if (confirmed) co_return Found{*announced, *confirmed};
     note("primary " + address_text(*announced), confirmed.error(), true);
   }
   for (const Address& sentinel : set.sentinels) {
-    const Outcome<Address> named = co_await ask_primary(set, sentinel);
+    const Outcome<Address> named = co_await ask_primary(set, tls, sentinel);
     if (!named) {
       note("sentinel " + address_text(sentinel), named.error(), false);
       continue;
     }
     if (std::find(tried.begin(), tried.end(), *named) != tried.end()) continue;
     tried.push_back(*named);
-    const Outcome<tcp::endpoint> confirmed = co_await confirm_primary(set, *named);
+    const Outcome<tcp::endpoint> confirmed = co_await confirm_primary(set, tls, *named);
     if (confirmed) co_return Found{*named, *confirmed};
     note("primary " + address_text(*named), confirmed.error(), true);
   }
@@ -109,7 +111,8 @@ struct Primary::State : std::enable_shared_from_this<State> {
     std::optional<Outcome<Located>> outcome;
   };
 
-  State(Options options, asio::any_io_executor own) : set(std::move(options)), executor(own) {}
+  State(Options options, std::shared_ptr<asio::ssl::context> context, asio::any_io_executor own)
+      : set(std::move(options)), tls(std::move(context)), executor(own) {}
 
   // The primary followed now; called under the mutex.
   std::optional<Located> current() const {
@@ -148,10 +151,12 @@ struct Primary::State : std::enable_shared_from_this<State> {
   void give_up(const std::shared_ptr<Waiter>& waiter);
 
   const Options set;
+  const std::shared_ptr<asio::ssl::context> tls;
   const asio::any_io_executor executor;  // the loop of the Primary
   std::function<void(const Address&)> on_move;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> moves{0};
+  std::atomic<std::uint64_t> reconnects{0};
 
   mutable std::mutex mutex;
   std::optional<Address> address;  // the primary followed last
@@ -191,7 +196,7 @@ asio::awaitable<void> Primary::State::rounds(std::shared_ptr<State> self) {
     self->last_start = Clock::now();
     Outcome<Found> found = CommandError{};
     try {
-      found = co_await discover(self->set, std::move(announced));
+      found = co_await discover(self->set, self->tls, std::move(announced));
     } catch (const std::exception& failure) {
       found = CommandError{CommandError::Kind::kNetwork,
                            std::string("redis: internal failure: ") + failure.what(), std::nullopt};
@@ -248,8 +253,12 @@ void Primary::State::settle(Outcome<Found> found) {
             [weak] {
               if (const std::shared_ptr<State> self = weak.lock()) self->resumed();
             },
+        .reconnecting =
+            [weak] {
+              if (const std::shared_ptr<State> self = weak.lock()) ++self->reconnects;
+            },
     };
-    asio::co_spawn(executor, watch_switches(set, std::move(handlers)), asio::detached);
+    asio::co_spawn(executor, watch_switches(set, tls, std::move(handlers)), asio::detached);
   }
 }
 
@@ -264,10 +273,14 @@ void Primary::State::switched(const Address& to) {
   if (start) start_rounds();
 }
 
+// A move made while no subscription was held leaves the primary followed a replica or gone, so
+// the round first asks that one for its role, sparing the sentinels a question at every
+// resubscription; only when it is no longer the primary are the sentinels asked.
 void Primary::State::resumed() {
   bool start = false;
   {
     std::lock_guard lock(mutex);
+    if (!announced) announced = address;
     start = ensure_round();
   }
   if (start) start_rounds();
@@ -284,8 +297,9 @@ void Primary::State::give_up(const std::shared_ptr<Waiter>& waiter) {
   (*resume)();
 }
 
-Primary::Primary(Options set) : context_(1), work_(context_.get_executor()) {
-  state_ = std::make_shared<State>(std::move(set), context_.get_executor());
+Primary::Primary(Options set, std::shared_ptr<asio::ssl::context> tls)
+    : context_(1), work_(context_.get_executor()) {
+  state_ = std::make_shared<State>(std::move(set), std::move(tls), context_.get_executor());
   thread_ = std::thread([this] { context_.run(); });
 }
 
@@ -339,6 +353,16 @@ asio::awaitable<Outcome<Primary::Located>> Primary::locate(TimePoint deadline) {
   co_return CommandError{CommandError::Kind::kDeadline, "redis: deadline exceeded", std::nullopt};
 }
 
+void Primary::follow() {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->watching) return;
+    start = state_->ensure_round();
+  }
+  if (start) state_->start_rounds();
+}
+
 std::uint64_t Primary::generation() const { return state_->generation; }
 
 void Primary::lost(std::uint64_t generation) {
@@ -358,6 +382,8 @@ std::optional<tcp::endpoint> Primary::endpoint() const {
 }
 
 std::uint64_t Primary::moves() const { return state_->moves; }
+
+std::uint64_t Primary::reconnects() const { return state_->reconnects; }
 
 void Primary::set_move_observer(std::function<void(const Address&)> observer) {
   state_->on_move = std::move(observer);

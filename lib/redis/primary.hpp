@@ -4,13 +4,15 @@
 // "+switch-master" channel or that a failure on the primary suggests. Each primary followed has
 // a generation number of its own, so that connections opened to an earlier one are retired.
 // The sentinels are asked on an event loop and a thread of this object's own, one discovery at
-// a time and at most one every 100 ms; coroutines of any loop wait for its outcome.
+// a time and at most one every 100 ms; coroutines of any loop wait for its outcome. The
+// subscription begins with the first primary found.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,8 +41,10 @@ class Primary {
     std::uint64_t generation = 0;
   };
 
-  // Exchanges nothing with the sentinels until the first locate().
-  explicit Primary(Options set);
+  // Exchanges nothing with the sentinels until the first locate() or follow(). The TLS context
+  // is the one of every connection to the sentinels and the data nodes when the set's transport
+  // is kTls.
+  Primary(Options set, std::shared_ptr<boost::asio::ssl::context> tls);
   // Stops the discovery and the subscription, whatever they were doing.
   ~Primary();
   Primary(const Primary&) = delete;
@@ -50,6 +54,9 @@ class Primary {
   // discovery that finds one, at most until the deadline. The failure of a discovery names the
   // sentinels and what each said.
   boost::asio::awaitable<Outcome<Located>> locate(TimePoint deadline);
+
+  // Starts the discovery, and with its primary the subscription, without waiting for a locate().
+  void follow();
 
   // The generation of the primary followed now, 0 while a new one is looked for.
   std::uint64_t generation() const;
@@ -64,6 +71,10 @@ class Primary {
 
   // How often the primary followed moved to another address.
   std::uint64_t moves() const;
+
+  // How often the subscription's connection to a sentinel was opened again, after a failure or a
+  // loss.
+  std::uint64_t reconnects() const;
 
   // Told the new address at each move, on the thread of this object. Set before locate().
   void set_move_observer(std::function<void(const Address&)> observer);

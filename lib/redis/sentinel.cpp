@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/redis/connection.hpp"
+#include "lib/redis/subscription_backoff.hpp"
 
 namespace lib::redis {
 
@@ -25,30 +26,27 @@ namespace {
 // sentinel is gone.
 constexpr auto kHeartbeat = std::chrono::seconds(1);
 constexpr auto kSilenceLimit = std::chrono::seconds(3);
-// The pause after every sentinel has refused a subscription, before they are tried again.
-constexpr auto kResubscribePause = std::chrono::seconds(1);
 
-// The sentinels speak the URL's protocol and limits; they take only their own password and have
-// no databases.
+// The sentinels speak the URL's transport, protocol and limits; they take only their own user and
+// password and have no databases.
 Options sentinel_options(const Options& set, const Address& sentinel) {
   Options options = set;
-  options.transport = Transport::kTcp;
   options.host = sentinel.host;
   options.port = sentinel.port;
-  options.username.clear();
+  options.username = set.sentinel_username;
   options.password = set.sentinel_password;
   options.db = 0;
   options.sentinels.clear();
+  options.sentinel_username.clear();
   options.sentinel_password.clear();
   return options;
 }
 
 // Opens a connection on the calling loop, within the deadline.
-asio::awaitable<Attempt<std::shared_ptr<Connection>>> open_by(const Options& options,
-                                                              TimePoint deadline) {
+asio::awaitable<Attempt<std::shared_ptr<Connection>>> open_by(
+    const Options& options, const std::shared_ptr<asio::ssl::context>& tls, TimePoint deadline) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<asio::ssl::context> no_tls;
-  co_return co_await Connection::open(executor, options, no_tls, deadline);
+  co_return co_await Connection::open(executor, options, tls, deadline);
 }
 
 // A command's reply, and the connection it came over.
@@ -59,9 +57,11 @@ struct Answered {
 
 // Opens a connection and sends one command, the two within the answer limit; an error reply is a
 // kServer failure.
-asio::awaitable<Outcome<Answered>> ask_one(const Options& options, std::vector<std::string> args) {
+asio::awaitable<Outcome<Answered>> ask_one(const Options& options,
+                                           const std::shared_ptr<asio::ssl::context>& tls,
+                                           std::vector<std::string> args) {
   const TimePoint deadline = Clock::now() + kSentinelAnswerLimit;
-  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, deadline);
+  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, tls, deadline);
   if (!opened.value) co_return std::move(opened.error);
   Attempt<Reply> answer = co_await (*opened.value)->execute(std::move(args), deadline);
   if (!answer.value) co_return std::move(answer.error);
@@ -85,18 +85,19 @@ asio::awaitable<void> keep_talking(std::shared_ptr<Connection> connection) {
   }
 }
 
-// Subscribes on one sentinel and passes its announcements on while it answers; whether the
-// subscription was made.
-asio::awaitable<bool> hold_subscription(const Options& set, const Address& sentinel,
-                                        const SwitchWatch& watch, bool resuming) {
+// Subscribes on one sentinel and passes its announcements on while it answers; how long the
+// subscription was held, none when it was not made.
+asio::awaitable<std::optional<Clock::duration>> hold_subscription(
+    const Options& set, const std::shared_ptr<asio::ssl::context>& tls, const Address& sentinel,
+    const SwitchWatch& watch, bool resuming) {
   const Options options = sentinel_options(set, sentinel);
   const TimePoint opened_by = Clock::now() + kSentinelAnswerLimit;
-  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, opened_by);
-  if (!opened.value) co_return false;
+  Attempt<std::shared_ptr<Connection>> opened = co_await open_by(options, tls, opened_by);
+  if (!opened.value) co_return std::nullopt;
   const std::shared_ptr<Connection> connection = std::move(*opened.value);
   std::vector<std::string> subscribe{"SUBSCRIBE", "+switch-master"};
   const TimePoint sent_by = Clock::now() + kSentinelAnswerLimit;
-  if (co_await connection->send_only(std::move(subscribe), sent_by)) co_return false;
+  if (co_await connection->send_only(std::move(subscribe), sent_by)) co_return std::nullopt;
   const TimePoint confirmed_by = Clock::now() + kSentinelAnswerLimit;
   const Attempt<Reply> confirmation = co_await connection->receive(confirmed_by);
   if (!confirmation.value ||
@@ -104,8 +105,9 @@ asio::awaitable<bool> hold_subscription(const Options& set, const Address& senti
        confirmation.value->type != Reply::Type::kPush) ||
       confirmation.value->elements.empty() ||
       confirmation.value->elements.front().text != "subscribe") {
-    co_return false;
+    co_return std::nullopt;
   }
+  const TimePoint held_since = Clock::now();
   if (resuming && watch.resumed) watch.resumed();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, keep_talking(connection), asio::detached);
@@ -117,7 +119,7 @@ asio::awaitable<bool> hold_subscription(const Options& set, const Address& senti
       watch.switched(*moved);
     }
   }
-  co_return true;
+  co_return Clock::now() - held_since;
 }
 
 }  // namespace
@@ -127,22 +129,26 @@ Options node_options(const Options& set, const Address& node) {
   options.host = node.host;
   options.port = node.port;
   options.sentinels.clear();
+  options.sentinel_username.clear();
   options.sentinel_password.clear();
   return options;
 }
 
-asio::awaitable<Outcome<Address>> ask_primary(const Options& set, const Address& sentinel) {
+asio::awaitable<Outcome<Address>> ask_primary(const Options& set,
+                                              const std::shared_ptr<asio::ssl::context>& tls,
+                                              const Address& sentinel) {
   const Options options = sentinel_options(set, sentinel);
   std::vector<std::string> question{"SENTINEL", "get-master-addr-by-name", set.master_name};
-  Outcome<Answered> answered = co_await ask_one(options, std::move(question));
+  Outcome<Answered> answered = co_await ask_one(options, tls, std::move(question));
   if (!answered) co_return answered.error();
   co_return primary_address(answered->reply, set.master_name);
 }
 
-asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, const Address& node) {
+asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(
+    const Options& set, const std::shared_ptr<asio::ssl::context>& tls, const Address& node) {
   const Options options = node_options(set, node);
   std::vector<std::string> question{"ROLE"};
-  Outcome<Answered> answered = co_await ask_one(options, std::move(question));
+  Outcome<Answered> answered = co_await ask_one(options, tls, std::move(question));
   if (!answered) co_return answered.error();
   if (const Outcome<void> role = primary_role(answered->reply); !role) co_return role.error();
   const std::optional<tcp::endpoint> peer = answered->connection->peer();
@@ -153,22 +159,28 @@ asio::awaitable<Outcome<tcp::endpoint>> confirm_primary(const Options& set, cons
   co_return *peer;
 }
 
-asio::awaitable<void> watch_switches(Options set, SwitchWatch watch) {
+asio::awaitable<void> watch_switches(Options set, std::shared_ptr<asio::ssl::context> tls,
+                                     SwitchWatch watch) {
   if (set.sentinels.empty()) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  SubscriptionBackoff backoff(set.sentinels.size());
   bool held_before = false;
-  std::size_t refused_in_a_row = 0;
-  for (std::size_t turn = 0;; ++turn) {
-    const Address& sentinel = set.sentinels[turn % set.sentinels.size()];
-    if (co_await hold_subscription(set, sentinel, watch, held_before)) {
-      held_before = true;
-      refused_in_a_row = 0;
-      continue;
+  bool opened_before = false;
+  std::size_t last = set.sentinels.size() - 1;  // the first turn is the first sentinel's
+  while (true) {
+    const SubscriptionBackoff::Next next = backoff.next(last, Clock::now());
+    if (next.at > Clock::now()) {
+      pause.expires_at(next.at);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (++refused_in_a_row % set.sentinels.size() != 0) continue;
-    pause.expires_after(kResubscribePause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (std::exchange(opened_before, true) && watch.reconnecting) watch.reconnecting();
+    const Address& sentinel = set.sentinels[next.index];
+    const std::optional<Clock::duration> held =
+        co_await hold_subscription(set, tls, sentinel, watch, held_before);
+    held_before = held_before || held.has_value();
+    backoff.ended(next.index, held.value_or(Clock::duration::zero()), Clock::now());
+    last = next.index;
   }
 }
 

@@ -82,9 +82,9 @@ RedisServer::RedisServer(RedisServerConfig config) : config_(std::move(config)) 
   dir_ = pattern;
   if (config_.tls) {
     int status = 0;
-    run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                 (dir_ / "key.pem").string(), "-out", certificate_path(), "-days", "1", "-subj",
-                 "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+    run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_path(),
+                 "-out", certificate_path(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+                 "subjectAltName=DNS:localhost,IP:127.0.0.1"},
                 &status);
     if (status != 0) throw std::runtime_error("openssl could not make a certificate");
   }
@@ -115,8 +115,9 @@ bool RedisServer::start() {
               {"--save", "", "--appendonly", "no", "--bind", "127.0.0.1", "--dir", dir_.string()});
   if (config_.tls) {
     argv.insert(argv.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
-                             certificate_path(), "--tls-key-file", (dir_ / "key.pem").string(),
-                             "--tls-ca-cert-file", certificate_path(), "--tls-auth-clients", "no"});
+                             certificate_path(), "--tls-key-file", key_path(), "--tls-ca-cert-file",
+                             certificate_path(), "--tls-auth-clients",
+                             config_.tls_client_certificates ? "yes" : "no"});
   } else {
     argv.insert(argv.end(), {"--port", std::to_string(port_)});
   }
@@ -189,7 +190,11 @@ void RedisServer::thaw() const {
 
 std::vector<std::string> RedisServer::cli_prefix() const {
   std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
-  if (config_.tls) argv.insert(argv.end(), {"--tls", "--cacert", certificate_path()});
+  // Its own certificate serves redis-cli as a client certificate too.
+  if (config_.tls) {
+    argv.insert(argv.end(), {"--tls", "--cacert", certificate_path(), "--cert", certificate_path(),
+                             "--key", key_path()});
+  }
   if (!config_.password.empty()) {
     argv.insert(argv.end(), {"-a", config_.password, "--no-auth-warning"});
   }

@@ -13,9 +13,10 @@
 namespace test {
 
 struct RedisServerConfig {
-  std::string password;      // --requirepass when not empty
-  bool unix_socket = false;  // also listen on a socket in the temporary directory
-  bool tls = false;          // serve TLS only, with a fresh self-signed certificate
+  std::string password;                  // --requirepass when not empty
+  bool unix_socket = false;              // also listen on a socket in the temporary directory
+  bool tls = false;                      // serve TLS only, with a fresh self-signed certificate
+  bool tls_client_certificates = false;  // tls: clients must present a certificate it signed
   std::vector<std::string> extra_args;
   // Not empty: a sentinel, with these lines as its configuration file, which it rewrites.
   std::vector<std::string> sentinel_config;
@@ -32,6 +33,7 @@ class RedisServer {
   std::string socket_path() const { return (dir_ / "redis.sock").string(); }
   // The certificate the server presents (tls only); it is its own authority.
   std::string certificate_path() const { return (dir_ / "cert.pem").string(); }
+  std::string key_path() const { return (dir_ / "key.pem").string(); }
   // "redis://127.0.0.1:<port>" ("rediss://localhost:<port>" with tls) followed by suffix.
   std::string url(const std::string& suffix = "") const;
 

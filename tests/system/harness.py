@@ -347,6 +347,65 @@ class Stores:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+@dataclass(frozen=True)
+class Pair:
+    """A certificate and its private key, PEM files."""
+
+    cert: Path
+    key: Path
+
+
+class Certificates:
+    """A private CA of the test's own, made with openssl in `directory`, and certificates that it
+    signs for servers and clients alike: `loopback` names 127.0.0.1 and localhost."""
+
+    def __init__(self, directory: Path) -> None:
+        self.dir = directory
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.ca = self.dir / "ca.crt"
+        self._ca_key = self.dir / "ca.key"
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=account tests CA",
+                 "-keyout", str(self._ca_key), "-out", str(self.ca))
+        self.loopback = self.issue("loopback", ["IP:127.0.0.1", "DNS:localhost"])
+
+    def issue(self, name: str, alt_names: list[str]) -> Pair:
+        """A certificate of the CA for the subject alternative names."""
+        pair = Pair(self.dir / f"{name}.crt", self.dir / f"{name}.key")
+        request = self.dir / f"{name}.csr"
+        extensions = self.dir / f"{name}.ext"
+        extensions.write_text(f"subjectAltName={','.join(alt_names)}\n"
+                              "extendedKeyUsage=serverAuth,clientAuth\n")
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-subj", f"/CN={name}", "-keyout", str(pair.key), "-out", str(request))
+        _openssl("x509", "-req", "-in", str(request), "-CA", str(self.ca), "-CAkey",
+                 str(self._ca_key), "-CAcreateserial", "-days", "2", "-out", str(pair.cert),
+                 "-extfile", str(extensions))
+        return pair
+
+    def server_args(self, pair: Pair) -> list[str]:
+        """redis-server's TLS arguments: TLS only, client certificates of the CA required, and
+        TLS to the other servers of a set."""
+        return ["--port", "0", "--tls-cert-file", str(pair.cert), "--tls-key-file", str(pair.key),
+                "--tls-ca-cert-file", str(self.ca), "--tls-auth-clients", "yes",
+                "--tls-replication", "yes"]
+
+    def url_options(self, pair: Pair) -> str:
+        """The Redis URL's options that trust the CA and present the certificate."""
+        return f"ssl_ca_certs={self.ca}&ssl_certfile={pair.cert}&ssl_keyfile={pair.key}"
+
+    def client_kwargs(self, pair: Pair) -> dict:
+        """redis-py's arguments of the same."""
+        return {"ssl": True, "ssl_ca_certs": str(self.ca), "ssl_certfile": str(pair.cert),
+                "ssl_keyfile": str(pair.key)}
+
+
+def _openssl(*args: str) -> None:
+    done = subprocess.run(["openssl", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)} failed:\n{done.stderr}")
+
+
 class SentinelSet:
     """A Redis primary, its replica and sentinels watching them as MASTER (down after
     `down_after` seconds, a failover timeout of twice that), each a process on a free loopback
@@ -356,12 +415,22 @@ class SentinelSet:
     Node 0 starts as the primary, node 1 as its replica; a node can be killed (SIGKILL) and
     started again on its port, with its first configuration (so a former primary comes back
     believing it is one, until the sentinels make it a replica).
+
+    With `tls`, every port of the set speaks TLS only, with certificates of that CA (the
+    sentinels' own is `sentinel_certificate` when given), and asks its clients for one; with
+    `sentinel_user` (a name and a password), the sentinels' default user is off and that ACL user
+    is the one the sentinels and their clients authenticate as.
     """
 
     MASTER = "mymaster"
 
-    def __init__(self, sentinels: int = 3, down_after: float = 3) -> None:
+    def __init__(self, sentinels: int = 3, down_after: float = 3,
+                 tls: Certificates | None = None, sentinel_user: tuple[str, str] | None = None,
+                 sentinel_certificate: Pair | None = None) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="acct-sentinels-"))
+        self.tls = tls
+        self.sentinel_user = sentinel_user
+        self._sentinel_certificate = sentinel_certificate or (tls.loopback if tls else None)
         self._down_after_ms = int(down_after * 1000)
         self._nodes: list[_Process | None] = []
         self.node_ports: list[int] = []
@@ -384,8 +453,27 @@ class SentinelSet:
 
     @property
     def url(self) -> str:
-        hosts = ",".join(f"{LOOPBACK}:{port}" for port in self.sentinel_ports)
-        return f"redis-sentinel://{hosts}#{self.MASTER}"
+        return self.url_for()
+
+    def url_for(self, sentinel_user: tuple[str, str] | None = None,
+                ports: list[int] | None = None) -> str:
+        """The URL that names the sentinels on the ports (all of them by default), with the
+        set's TLS options and, unless another is given, its sentinel user."""
+        hosts = ",".join(f"{LOOPBACK}:{port}" for port in (ports or self.sentinel_ports))
+        options = []
+        user = sentinel_user or self.sentinel_user
+        if user:
+            options.append(f"sentinel_username={user[0]}&sentinel_password={user[1]}")
+        if self.tls:
+            options.append(self.tls.url_options(self.tls.loopback))
+        query = "?" + "&".join(options) if options else ""
+        scheme = "rediss-sentinel" if self.tls else "redis-sentinel"
+        return f"{scheme}://{hosts}{query}#{self.MASTER}"
+
+    def _port_args(self, port: int, pair: Pair | None) -> list[str]:
+        if not self.tls:
+            return ["--port", str(port)]
+        return [*self.tls.server_args(pair), "--tls-port", str(port)]
 
     def _start_node(self, extra: list[str]) -> None:
         index = len(self._nodes)
@@ -394,8 +482,10 @@ class SentinelSet:
         for attempt in range(3):
             port = free_port()
             argv = [
-                "redis-server", "--bind", LOOPBACK, "--port", str(port), "--dir", str(node_dir),
-                "--save", "", "--appendonly", "no", "--daemonize", "no", *extra,
+                "redis-server", "--bind", LOOPBACK,
+                *self._port_args(port, self.tls.loopback if self.tls else None),
+                "--dir", str(node_dir), "--save", "", "--appendonly", "no", "--daemonize", "no",
+                *extra,
             ]
             proc = _Process(argv, node_dir, _clean_env({}))
             if self._came_up(proc, port):
@@ -417,10 +507,18 @@ class SentinelSet:
             f"sentinel failover-timeout {self.MASTER} {2 * self._down_after_ms}\n"
             f"sentinel parallel-syncs {self.MASTER} 1\n"
         )
+        if self.sentinel_user:
+            name, password = self.sentinel_user
+            with conf.open("a") as lines:
+                lines.write("user default off\n"
+                            f"user {name} on >{password} allcommands allchannels\n"
+                            f"sentinel sentinel-user {name}\n"
+                            f"sentinel sentinel-pass {password}\n")
         for attempt in range(3):
             port = free_port()
             argv = ["redis-server", str(conf), "--sentinel", "--bind", LOOPBACK,
-                    "--port", str(port), "--dir", str(sentinel_dir)]
+                    *self._port_args(port, self._sentinel_certificate),
+                    "--dir", str(sentinel_dir)]
             proc = _Process(argv, sentinel_dir, _clean_env({}))
             if self._came_up(proc, port):
                 self._sentinels.append(proc)
@@ -454,14 +552,21 @@ class SentinelSet:
         """A redis-py client of the sentinel on the port."""
         import redis
 
-        return redis.Redis(host=LOOPBACK, port=port, socket_timeout=2, decode_responses=True)
+        user = {"username": self.sentinel_user[0], "password": self.sentinel_user[1]} \
+            if self.sentinel_user else {}
+        return redis.Redis(host=LOOPBACK, port=port, socket_timeout=2, decode_responses=True,
+                           **user, **self._client_tls())
+
+    def _client_tls(self) -> dict:
+        return self.tls.client_kwargs(self.tls.loopback) if self.tls else {}
 
     def node(self, index: int):
         """A redis-py client of the node."""
         import redis
 
         # Longer than the replication wait of replicated().
-        return redis.Redis(host=LOOPBACK, port=self.node_ports[index], socket_timeout=10)
+        return redis.Redis(host=LOOPBACK, port=self.node_ports[index], socket_timeout=10,
+                           **self._client_tls())
 
     def node_info(self, index: int, section: str) -> dict:
         try:

@@ -205,22 +205,38 @@ def test_a_store_that_cannot_take_its_port_stops_the_script_with_its_reason(loca
         taken.close()
 
 
-def test_local_sentinels_serve_and_stop_with_the_script(local_run):
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_local_sentinels_serve_and_stop_with_the_script(local_run, tls):
     replica_port = harness.free_port()
     sentinel_ports = [harness.free_port() for _ in range(3)]
     local_run.start(LOCAL_REDIS_SENTINEL="1", LOCAL_REDIS_REPLICA_PORT=str(replica_port),
-                    LOCAL_SENTINEL_PORTS=",".join(map(str, sentinel_ports)))
+                    LOCAL_SENTINEL_PORTS=",".join(map(str, sentinel_ports)),
+                    **({"LOCAL_REDIS_TLS": "1"} if tls else {}))
     local_run.wait_serving()
     assert local_run.process.wait_for_line("Redis is ready", 10, "stdout")
     hosts = ",".join(f"{harness.LOOPBACK}:{port}" for port in sentinel_ports)
-    assert f"REDIS_URI=redis-sentinel://{hosts}/0#mymaster" in local_run.dotenv.read_text()
+    tls_dir = local_run.root / ".local" / "run" / "tls"
+    client_tls = {}
+    if tls:
+        url = (f"REDIS_URI=rediss-sentinel://{hosts}/0?ssl_ca_certs={tls_dir}/ca.crt"
+               f"&ssl_certfile={tls_dir}/redis.crt&ssl_keyfile={tls_dir}/redis.key#mymaster")
+        assert local_run.process.wait_for_line(f"scripts/run: {url}", 0, "stdout")
+        client_tls = {"ssl": True, "ssl_ca_certs": str(tls_dir / "ca.crt"),
+                      "ssl_certfile": str(tls_dir / "redis.crt"),
+                      "ssl_keyfile": str(tls_dir / "redis.key")}
+    else:
+        url = f"REDIS_URI=redis-sentinel://{hosts}/0#mymaster"
+    assert url in local_run.dotenv.read_text()
     import redis
 
     for port in sentinel_ports:
-        named = redis.Redis(host=harness.LOOPBACK, port=port).sentinel_get_master_addr_by_name(
-            "mymaster")
+        if tls:  # TLS only: the port refuses a plain client
+            with pytest.raises(redis.exceptions.ConnectionError):
+                redis.Redis(host=harness.LOOPBACK, port=port, socket_timeout=2).ping()
+        named = redis.Redis(host=harness.LOOPBACK, port=port, **client_tls
+                            ).sentinel_get_master_addr_by_name("mymaster")
         assert int(named[1]) == local_run.redis_port
-    replica = redis.Redis(host=harness.LOOPBACK, port=replica_port)
+    replica = redis.Redis(host=harness.LOOPBACK, port=replica_port, **client_tls)
     assert replica.info("replication")["master_port"] == local_run.redis_port
     assert local_run.terminate() == 0
     for port in (local_run.redis_port, replica_port, *sentinel_ports, local_run.api_port):

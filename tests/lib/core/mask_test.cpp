@@ -18,6 +18,10 @@ TEST(Mask, HidesOnlyThePasswords) {
       // The sentinels' own password, and any parameter whose name ends in "password".
       {"redis-sentinel://:secret@s1,s2:26380/0?sentinel_password=other&protocol=2#mymaster",
        "redis-sentinel://:xxxxx@s1,s2:26380/0?sentinel_password=xxxxx&protocol=2#mymaster"},
+      // User names stay, as the URL's own does; the certificate files are no secrets.
+      {"rediss-sentinel://app:pw@s1?sentinel_username=watcher&sentinel_password=w&ssl_keyfile=/k#m",
+       "rediss-sentinel://app:xxxxx@s1?sentinel_username=watcher&sentinel_password=xxxxx&ssl_"
+       "keyfile=/k#m"},
       {"mongodb://h/?w=1&tlsCertificateKeyFilePassword=k",
        "mongodb://h/?w=1&tlsCertificateKeyFilePassword=xxxxx"},
       {"redis://h?password_hint=1&password&PASSWORD=p#x?password=y",

@@ -694,6 +694,40 @@ TEST(RedisClient, TlsChecksTheCertificateAndTheHost) {
   unsetenv("SSL_CERT_FILE");
 }
 
+TEST(RedisClient, TlsTrustsTheCaOfSslCaCertsAndOffersTheClientCertificate) {
+  // The server asks for a client certificate from its own authority.
+  test::RedisServer server({.tls = true, .tls_client_certificates = true});
+  server.set("k", "private");
+  unsetenv("SSL_CERT_FILE");
+  const std::string ca = "?max_retries=0&ssl_ca_certs=" + server.certificate_path();
+  const std::string client =
+      "&ssl_certfile=" + server.certificate_path() + "&ssl_keyfile=" + server.key_path();
+  const struct {
+    std::string url;
+    const char* failure;  // the end of the failure's text; none when served
+  } cases[] = {
+      {server.url(ca + client), nullptr},
+      {"rediss://127.0.0.1:" + std::to_string(server.port()) + ca + client, nullptr},
+      {server.url(ca), ""},  // no client certificate
+      // The CA file is trusted, the system's store is not.
+      {"rediss://127.0.0.1:" + std::to_string(server.port()) + "?max_retries=0" + client,
+       "certificate verify failed (SSL routines): self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Outcome<std::string> value = get(c.url, "k");
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(value.ok()) << value.error().message;
+      EXPECT_EQ(*value, "private");
+      continue;
+    }
+    ASSERT_FALSE(value.ok());
+    const std::string& message = value.error().message;
+    const std::string end(c.failure);
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), end.size())), end);
+  }
+}
+
 // The attempt count of the service, INCR on one key.
 Outcome<Reply> increment(asio::io_context& context, Client& client,
                          std::optional<lib::async::Deadline> deadline = std::nullopt) {

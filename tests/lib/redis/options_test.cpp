@@ -84,6 +84,19 @@ TEST(RedisUrl, RefusedUrlsGiveTheirExactText) {
       {"redis-sentinel://s1.test?sentinel_password=pw&bogus=1#m",
        "redis: unexpected option: bogus"},
       {"redis://localhost?sentinel_password=pw", "redis: unexpected option: sentinel_password"},
+      {"redis://localhost?sentinel_username=u", "redis: unexpected option: sentinel_username"},
+      // The certificate files belong to the TLS forms only, and a key to its certificate.
+      {"redis://localhost?ssl_ca_certs=/ca.pem&ssl_certfile=/c.pem&ssl_keyfile=/k.pem",
+       "redis: unexpected option: ssl_ca_certs, ssl_certfile, ssl_keyfile"},
+      {"redis-sentinel://s1.test?ssl_ca_certs=/ca.pem#m", "redis: unexpected option: ssl_ca_certs"},
+      {"unix:///tmp/r.sock?ssl_certfile=/c.pem", "redis: unexpected option: ssl_certfile"},
+      {"rediss://localhost?ssl_keyfile=/k.pem", "redis: ssl_keyfile without ssl_certfile"},
+      {"rediss-sentinel://:pw@s1.test?sentinel_password=secret#",
+       "redis: cannot parse URL \"rediss-sentinel://:xxxxx@s1.test?sentinel_password=xxxxx#\": no "
+       "master name after \"#\""},
+      {"rediss-sentinel://s1.test,:1#m",
+       "redis: cannot parse URL \"rediss-sentinel://s1.test,:1#m\": invalid sentinel address "
+       "\":1\""},
       // An empty query holds one parameter without a name, a fragment after it or not.
       {"redis://localhost?", "redis: unexpected option: "},
       {"redis://localhost?#m", "redis: unexpected option: "},
@@ -248,6 +261,40 @@ TEST(RedisUrl, AcceptedUrlsSetTheirOptions) {
          EXPECT_EQ(o.master_name, "m");
        }},
       {"redis://h#ignored", [](const Options& o) { EXPECT_TRUE(o.sentinels.empty()); }},
+      {"rediss://h?ssl_ca_certs=%2Fetc%2Fca.pem&ssl_certfile=/c.pem&ssl_keyfile=/k.pem",
+       [](const Options& o) {
+         EXPECT_EQ(o.transport, Transport::kTls);
+         EXPECT_EQ(o.ssl_ca_certs, "/etc/ca.pem");
+         EXPECT_EQ(o.ssl_certfile, "/c.pem");
+         EXPECT_EQ(o.ssl_keyfile, "/k.pem");
+       }},
+      {"rediss://h?ssl_certfile=/both.pem",
+       [](const Options& o) {
+         EXPECT_EQ(o.ssl_ca_certs, "");
+         EXPECT_EQ(o.ssl_certfile, "/both.pem");
+         EXPECT_EQ(o.ssl_keyfile, "");
+       }},
+      // The TLS form of a set: TLS to the sentinels and to the primary alike, each party with
+      // its own credentials.
+      {"rediss-sentinel://app:pw@s1.test,[::1]:26380/1?sentinel_username=watcher&"
+       "sentinel_password=s%26p&ssl_ca_certs=/ca.pem#mymaster",
+       [](const Options& o) {
+         EXPECT_EQ(o.transport, Transport::kTls);
+         EXPECT_EQ(o.sentinels, (std::vector<Address>{{"s1.test", kSentinelPort}, {"::1", 26380}}));
+         EXPECT_EQ(o.master_name, "mymaster");
+         EXPECT_EQ(o.username, "app");
+         EXPECT_EQ(o.password, "pw");
+         EXPECT_EQ(o.sentinel_username, "watcher");
+         EXPECT_EQ(o.sentinel_password, "s&p");
+         EXPECT_EQ(o.ssl_ca_certs, "/ca.pem");
+         EXPECT_EQ(o.db, 1);
+       }},
+      {"redis-sentinel://s1.test?sentinel_username=watcher#m",
+       [](const Options& o) {
+         EXPECT_EQ(o.transport, Transport::kTcp);
+         EXPECT_EQ(o.sentinel_username, "watcher");
+         EXPECT_EQ(o.sentinel_password, "");
+       }},
   };
   for (const OkCase& c : cases) {
     SCOPED_TRACE(c.url);

@@ -60,7 +60,7 @@ TEST(SuggestsPrimaryLost, TheTransportAndTheServersThatAreNoPrimary) {
 
 TEST(Primary, LocatesThePrimaryThatTheSentinelsNameAndKeepsItUntilItIsLost) {
   test::SentinelSet set;
-  Primary primary(set_of(set.url("/3")));
+  Primary primary(set_of(set.url("/3")), nullptr);
   EXPECT_EQ(primary.generation(), 0u);
   EXPECT_FALSE(primary.endpoint().has_value());
   const Outcome<Primary::Located> first = locate(primary);
@@ -91,7 +91,7 @@ TEST(Primary, LocatesThePrimaryThatTheSentinelsNameAndKeepsItUntilItIsLost) {
 TEST(Primary, ASentinelThatDoesNotAnswerIsSkippedAfterASecond) {
   test::SentinelSet set;
   set.sentinel(0).freeze();
-  Primary primary(set_of(set.url()));
+  Primary primary(set_of(set.url()), nullptr);
   const auto started = std::chrono::steady_clock::now();
   const Outcome<Primary::Located> found = locate(primary);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -110,7 +110,8 @@ TEST(Primary, AServerNamedThatIsNotThePrimaryIsPassedOver) {
   test::RedisServer stale({.sentinel_config = test::sentinel_config(demoted.port(), 2)});
   test::SentinelSet set(1);
   Primary primary(set_of("redis-sentinel://127.0.0.1:" + std::to_string(stale.port()) +
-                         ",127.0.0.1:" + std::to_string(set.sentinel(0).port()) + "#mymaster"));
+                         ",127.0.0.1:" + std::to_string(set.sentinel(0).port()) + "#mymaster"),
+                  nullptr);
   const Outcome<Primary::Located> found = locate(primary);
   ASSERT_TRUE(found.ok()) << found.error().message;
   EXPECT_EQ(found->options.port, set.node(0).port());
@@ -119,7 +120,8 @@ TEST(Primary, AServerNamedThatIsNotThePrimaryIsPassedOver) {
 TEST(Primary, WhenNoSentinelAnswersTheFailureNamesThemAll) {
   const std::string first = std::to_string(test::RedisServer::free_port());
   const std::string second = std::to_string(test::RedisServer::free_port());
-  Primary primary(set_of("redis-sentinel://127.0.0.1:" + first + ",127.0.0.1:" + second + "#m"));
+  Primary primary(set_of("redis-sentinel://127.0.0.1:" + first + ",127.0.0.1:" + second + "#m"),
+                  nullptr);
   const Outcome<Primary::Located> found = locate(primary);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().kind, Kind::kNetwork);
@@ -134,7 +136,8 @@ TEST(Primary, WhenNoSentinelAnswersTheFailureNamesThemAll) {
   const auto started = std::chrono::steady_clock::now();
   test::RedisServer silent;
   silent.freeze();
-  Primary waiting(set_of("redis-sentinel://127.0.0.1:" + std::to_string(silent.port()) + "#m"));
+  Primary waiting(set_of("redis-sentinel://127.0.0.1:" + std::to_string(silent.port()) + "#m"),
+                  nullptr);
   const Outcome<Primary::Located> late = locate(waiting, started + 200ms);
   silent.thaw();
   ASSERT_FALSE(late.ok());
@@ -144,7 +147,7 @@ TEST(Primary, WhenNoSentinelAnswersTheFailureNamesThemAll) {
 
 TEST(Primary, FollowsTheMoveThatASentinelAnnouncesWithoutAFailureOfItsOwn) {
   test::SentinelSet set;
-  Primary primary(set_of(set.url()));
+  Primary primary(set_of(set.url()), nullptr);
   std::mutex mutex;
   std::vector<Address> told;
   primary.set_move_observer([&](const Address& to) {

@@ -32,13 +32,13 @@ Options set_of(const std::string& url) {
 TEST(AskPrimary, TheSentinelNamesThePrimaryOfItsMasterAndNoOther) {
   test::SentinelSet set(1);
   const Options options = set_of(set.url());
-  const Outcome<Address> named = run(ask_primary(options, options.sentinels.front()));
+  const Outcome<Address> named = run(ask_primary(options, nullptr, options.sentinels.front()));
   ASSERT_TRUE(named.ok()) << named.error().message;
   EXPECT_EQ(*named, (Address{"127.0.0.1", set.node(0).port()}));
 
   Options unknown = options;
   unknown.master_name = "other";
-  const Outcome<Address> none = run(ask_primary(unknown, unknown.sentinels.front()));
+  const Outcome<Address> none = run(ask_primary(unknown, nullptr, unknown.sentinels.front()));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind, Kind::kServer);
   EXPECT_EQ(none.error().message, "redis: the sentinel knows no master \"other\"");
@@ -49,7 +49,7 @@ TEST(AskPrimary, TheSentinelNamesThePrimaryOfItsMasterAndNoOther) {
        {std::pair<std::string, bool>{"?sentinel_password=sentinel-secret", true}, {"", false}}) {
     SCOPED_TRACE(suffix);
     const Options guarded = set_of(set.url(suffix));
-    const Outcome<Address> asked = run(ask_primary(guarded, guarded.sentinels.front()));
+    const Outcome<Address> asked = run(ask_primary(guarded, nullptr, guarded.sentinels.front()));
     EXPECT_EQ(asked.ok(), answers) << (asked.ok() ? "" : asked.error().message);
   }
 }
@@ -58,19 +58,19 @@ TEST(ConfirmPrimary, OnlyAServerThatSaysItIsThePrimaryPasses) {
   test::SentinelSet set(1);
   const Options options = set_of(set.url());
   const Outcome<boost::asio::ip::tcp::endpoint> primary =
-      run(confirm_primary(options, Address{"127.0.0.1", set.node(0).port()}));
+      run(confirm_primary(options, nullptr, Address{"127.0.0.1", set.node(0).port()}));
   ASSERT_TRUE(primary.ok()) << primary.error().message;
   EXPECT_EQ(primary->port(), set.node(0).port());
 
   const Outcome<boost::asio::ip::tcp::endpoint> replica =
-      run(confirm_primary(options, Address{"127.0.0.1", set.node(1).port()}));
+      run(confirm_primary(options, nullptr, Address{"127.0.0.1", set.node(1).port()}));
   ASSERT_FALSE(replica.ok());
   EXPECT_EQ(replica.error().kind, Kind::kServer);
   EXPECT_EQ(replica.error().message, "redis: the server's role is slave");
 
   const std::uint16_t closed = test::RedisServer::free_port();
   const Outcome<boost::asio::ip::tcp::endpoint> refused =
-      run(confirm_primary(options, Address{"127.0.0.1", closed}));
+      run(confirm_primary(options, nullptr, Address{"127.0.0.1", closed}));
   ASSERT_FALSE(refused.ok());
   ASSERT_TRUE(refused.error().refused_at.has_value()) << refused.error().message;
   EXPECT_EQ(refused.error().refused_at->port(), closed);

@@ -27,6 +27,7 @@ TEST(ServiceMetrics, EveryFamilyHasItsNameTypeAndLabels) {
            "# TYPE account_output_lines_dropped_total counter",
            "# TYPE account_http_connections_refused_total counter",
            "# TYPE account_redis_failovers_total counter",
+           "# TYPE account_redis_sentinel_reconnects_total counter",
        }) {
     EXPECT_NE(text.find(type_line), std::string::npos) << type_line;
   }
@@ -54,6 +55,7 @@ TEST(ServiceMetrics, EveryFamilyHasItsNameTypeAndLabels) {
           "account_output_lines_dropped_total",
           R"(account_http_connections_refused_total{reason="per_client"})",
           "account_redis_failovers_total",
+          "account_redis_sentinel_reconnects_total",
       }) {
     ASSERT_TRUE(samples.contains(series)) << series;
     EXPECT_EQ(samples.at(series), 0) << series;
@@ -71,6 +73,7 @@ TEST(ServiceMetrics, OutcomesObserversAndSourcesReachTheirSeries) {
   metrics.BcryptObserver()("hash", std::chrono::milliseconds(60), false);
   metrics.ConnectionsOpen().set_source([] { return 3.0; });
   metrics.OutputLinesDropped().set_source([] { return 9.0; });
+  metrics.RedisSentinelReconnects().set_source([] { return 6.0; });
   metrics.ConnectionsRefusedPerClient().set_source([] { return 4.0; });
   metrics.RedisFailovers().set_source([] { return 2.0; });
   metrics.RegistrationsWaiting().Increment();
@@ -92,6 +95,7 @@ TEST(ServiceMetrics, OutcomesObserversAndSourcesReachTheirSeries) {
   EXPECT_EQ(samples.at("account_output_lines_dropped_total"), 9);
   EXPECT_EQ(samples.at(R"(account_http_connections_refused_total{reason="per_client"})"), 4);
   EXPECT_EQ(samples.at("account_redis_failovers_total"), 2);
+  EXPECT_EQ(samples.at("account_redis_sentinel_reconnects_total"), 6);
   EXPECT_EQ(samples.at("account_registrations_waiting"), 1);
 }
 
