@@ -27,6 +27,10 @@ extern lib::mongo::Collection User;         // "users" in "Pelmora-shop"
 // naming the hosts, the variable and the driver's reason ("MongoDB at db1:27017 (MONGO_URI): ...").
 lib::mongo::Client InitMongoDriver(std::string_view uri);
 
+// The hosts of a connection string as written ("db1:27017,db2"), without its credentials,
+// database and options.
+std::string HostsOf(std::string_view uri);
+
 using lib::async::Deadline;
 using lib::mongo::Outcome;
 

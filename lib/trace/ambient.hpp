@@ -45,12 +45,16 @@ class ContextExecutor {
     return boost::asio::query(inner_, property);
   }
 
-  template <class Property>
+  template <class Property, class = decltype(boost::asio::require(
+                                std::declval<const boost::asio::any_io_executor&>(),
+                                std::declval<const Property&>()))>
   ContextExecutor require(const Property& property) const {
     return ContextExecutor(boost::asio::require(inner_, property), context_);
   }
 
-  template <class Property>
+  template <class Property, class = decltype(boost::asio::prefer(
+                                std::declval<const boost::asio::any_io_executor&>(),
+                                std::declval<const Property&>()))>
   ContextExecutor prefer(const Property& property) const {
     return ContextExecutor(boost::asio::prefer(inner_, property), context_);
   }

@@ -1,6 +1,9 @@
 #include "lib/trace/key_values.hpp"
 
+#include <algorithm>
+
 #include "lib/core/hex.hpp"
+#include "lib/core/quote.hpp"
 #include "lib/core/white_space.hpp"
 
 namespace lib::trace {
@@ -27,21 +30,23 @@ bool percent_decoded(std::string_view text, std::string& out) {
 
 Result<KeyValues> parse_key_values(std::string_view text) {
   KeyValues list;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    const std::string_view member = trim_white_space(text.substr(0, comma));
-    if (!member.empty()) {
-      const std::size_t equals = member.find('=');
-      std::pair<std::string, std::string> pair;
-      if (equals == std::string_view::npos || trim_white_space(member.substr(0, equals)).empty() ||
-          !percent_decoded(trim_white_space(member.substr(0, equals)), pair.first) ||
-          !percent_decoded(trim_white_space(member.substr(equals + 1)), pair.second)) {
-        return Error{"\"" + std::string(member) + "\" is not a key=value pair"};
-      }
-      list.push_back(std::move(pair));
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(',', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view member = trim_white_space(text.substr(begin, end - begin));
+    begin = end + 1;
+    if (member.empty()) continue;
+    const std::size_t equals = member.find('=');
+    const std::string_view key =
+        trim_white_space(member.substr(0, std::min(equals, member.size())));
+    std::string decoded_key;
+    std::string decoded_value;
+    if (equals == std::string_view::npos || key.empty() || !percent_decoded(key, decoded_key) ||
+        !percent_decoded(trim_white_space(member.substr(equals + 1)), decoded_value)) {
+      return Error{quote(member) + " is not a key=value pair"};
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    list.emplace_back(std::move(decoded_key), std::move(decoded_value));
   }
   return list;
 }
