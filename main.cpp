@@ -1,6 +1,8 @@
 // Start-up: loads ".env", checks the configuration, creates the validator, connects the stores
 // and hands over to serving. Every failure before serving ends the process. With the argument
 // "migrate" the process creates the stores' indexes instead (utils/migrate.hpp) and ends.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@
 #include "utils/operator_lines.hpp"
 #include "utils/redisdb.hpp"
 #include "utils/settings.hpp"
+#include "utils/tracing.hpp"
 
 namespace {
 
@@ -61,6 +64,17 @@ std::vector<std::string> DotenvWarnings(const std::vector<lib::dotenv::Assigned>
 }
 
 // The listener of MANAGEMENT_ADDR, when it is set; never on the client listener's address.
+// The spans still queued at the end of the drain get the batch's own time limit, and never
+// more than the drain limit itself.
+std::chrono::milliseconds TraceFlushLimit() {
+  std::chrono::milliseconds within = utils::Config.otel_bsp_export_timeout;
+  if (utils::Config.shutdown_timeout) {
+    within = std::min(within, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  *utils::Config.shutdown_timeout));
+  }
+  return within;
+}
+
 std::unique_ptr<restapi::ManagementListener> StartManagementListener() {
   const std::string& address = utils::Config.management_addr;
   if (address.empty()) return nullptr;
@@ -172,9 +186,13 @@ int main(int argc, char** argv) {
       [] { return static_cast<double>(utils::Redis->failovers()); });
   metrics.RedisSentinelReconnects().set_source(
       [] { return static_cast<double>(utils::Redis->sentinel_reconnects()); });
+  if (const lib::Status traced = utils::StartTracing(utils::Config); !traced) {
+    lib::process::fatal_stop(traced.error().message);
+  }
   std::unique_ptr<restapi::ManagementListener> management = StartManagementListener();
   const int status = server.Run();
   // The listener answers "stopping" through the drain and goes before the process-wide values.
   management.reset();
+  utils::FlushTraces(TraceFlushLimit());
   return status;
 }

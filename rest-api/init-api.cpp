@@ -12,6 +12,7 @@
 #include "lib/cors/cors.hpp"
 #include "lib/http/access_log.hpp"
 #include "lib/http/server.hpp"
+#include "lib/http/server_span.hpp"
 #include "lib/http/shutdown.hpp"
 #include "lib/password/hash_queue.hpp"
 #include "lib/process/logger.hpp"
@@ -50,6 +51,12 @@ lib::http::AccessLogOptions AccessLogSettings() {
   };
   if (utils::Config.access_log) options.write_record = lib::process::print_error_line;
   return options;
+}
+
+// The route a server span names: the one that took the request, none for the preflights and
+// the router's own answers.
+std::string_view SpanRoute(const lib::http::Request& r, const lib::http::Answer& w) {
+  return w.route() == 0 ? std::string_view() : AccessRoute(r, w);
 }
 
 // Descriptors kept free of client connections: the MongoDB driver's pool (100 connections by
@@ -119,8 +126,10 @@ int startMuxServer(const APIServer& s, lib::http::Router& router) {
   static auto* const loops = new lib::async::Loops(loop_count);
   static auto* const server = new lib::http::Server(
       *loops,
-      lib::http::with_access_log(std::move(access_log),
-                                 utils::Metrics().Http().front(cors.wrap(router.handler()))),
+      lib::http::with_server_span(
+          lib::http::ServerSpanOptions{.client = AccessClient, .route = SpanRoute},
+          lib::http::with_access_log(std::move(access_log),
+                                     utils::Metrics().Http().front(cors.wrap(router.handler())))),
       limits);
   utils::Metrics().ConnectionsOpen().set_source(
       [] { return static_cast<double>(server->open_connections()); });

@@ -122,6 +122,15 @@ ServiceMetrics::ServiceMetrics()
           &client_limits.Add({{"route", http.route_labels[r]}, {"outcome", limit_outcomes[o]}});
     }
   }
+  auto& trace_spans = registry_.counter(
+      "account_trace_spans_total",
+      "Finished spans by what the exporter made of them: sent, dropped (the queue was full, or "
+      "still held them at the end of the shutdown), failed (the collector refused them or was "
+      "not reached in time).");
+  const std::array<std::string, 3> span_outcomes = {"sent", "dropped", "failed"};
+  for (std::size_t o = 0; o < span_outcomes.size(); ++o) {
+    trace_spans_[o] = &trace_spans.Add({{"outcome", span_outcomes[o]}});
+  }
 }
 
 void ServiceMetrics::CountRegistration(RegistrationOutcome outcome) const {
@@ -135,6 +144,10 @@ void ServiceMetrics::CountVerification(VerificationMethod method,
 
 void ServiceMetrics::CountClientLimit(ApiRoute route, ClientLimitOutcome outcome) const {
   client_limits_[static_cast<std::size_t>(route)][static_cast<std::size_t>(outcome)]->Increment();
+}
+
+void ServiceMetrics::CountTraceSpans(lib::trace::SpanOutcome outcome, std::size_t spans) const {
+  trace_spans_[static_cast<std::size_t>(outcome)]->Increment(static_cast<double>(spans));
 }
 
 lib::OperationObserver ServiceMetrics::BcryptObserver() const {

@@ -9,6 +9,7 @@
 #include "lib/metrics/http_meter.hpp"
 #include "lib/metrics/operation_meter.hpp"
 #include "lib/metrics/registry.hpp"
+#include "lib/trace/batch_exporter.hpp"
 
 namespace utils {
 
@@ -37,6 +38,9 @@ class ServiceMetrics {
   // failed).
   void CountClientLimit(ApiRoute route, ClientLimitOutcome outcome) const;
 
+  // Spans the exporter sent, dropped (queue full, or left at shutdown) or failed to send.
+  void CountTraceSpans(lib::trace::SpanOutcome outcome, std::size_t spans) const;
+
   lib::OperationObserver MongoObserver() const { return mongodb_.observer(); }
   lib::OperationObserver RedisObserver() const { return redis_.observer(); }
   lib::OperationObserver BcryptObserver() const;
@@ -58,6 +62,7 @@ class ServiceMetrics {
   std::array<prometheus::Counter*, 5> registrations_{};
   std::array<std::array<prometheus::Counter*, 4>, 2> verifications_{};
   std::array<std::array<prometheus::Counter*, 3>, 3> client_limits_{};
+  std::array<prometheus::Counter*, 3> trace_spans_{};
   lib::metrics::OperationMeter mongodb_;
   lib::metrics::OperationMeter redis_;
   prometheus::Histogram& bcrypt_;

@@ -99,6 +99,8 @@ Outcome<R> read_record(lib::Result<R> record) {
   return std::move(record).value();
 }
 
+}  // namespace
+
 // The hosts of a connection string as written ("db1:27017,db2"), without its credentials,
 // database and options.
 std::string HostsOf(std::string_view uri) {
@@ -110,8 +112,6 @@ std::string HostsOf(std::string_view uri) {
   }
   return std::string(rest);
 }
-
-}  // namespace
 
 lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri) {
   const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;

@@ -34,6 +34,10 @@ lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri);
 // "MongoDB at <hosts> (MONGO_URI): <failure>", naming the hosts without the credentials.
 std::string MongoFailureLine(std::string_view uri, std::string_view failure);
 
+// The hosts of a connection string as written ("db1:27017,db2"), without its credentials,
+// database and options.
+std::string HostsOf(std::string_view uri);
+
 using lib::async::Deadline;
 using lib::mongo::Outcome;
 

@@ -91,6 +91,50 @@ lib::Result<std::string> AsHeaderName(std::string_view text) {
   return std::string(text);
 }
 
+lib::Result<std::string> AsOtlpEndpoint(std::string_view text) {
+  const lib::Result<lib::trace::Endpoint> endpoint = lib::trace::parse_endpoint(text);
+  if (!endpoint) return endpoint.error();
+  return std::string(text);
+}
+
+lib::Result<bool> AsTracesExporterNone(std::string_view text) {
+  if (text != "otlp" && text != "none") return Refused(text, "is not \"otlp\" or \"none\"");
+  return text == "none";
+}
+
+lib::Result<std::optional<lib::trace::Protocol>> AsOtlpProtocol(std::string_view text) {
+  if (text == "http/protobuf") return std::optional(lib::trace::Protocol::kProtobuf);
+  if (text == "http/json") return std::optional(lib::trace::Protocol::kJson);
+  return Refused(text, "is not a protocol of the exporter (\"http/protobuf\", \"http/json\")");
+}
+
+lib::Result<bool> AsOtlpGzip(std::string_view text) {
+  if (text != "gzip" && text != "none") return Refused(text, "is not \"gzip\" or \"none\"");
+  return text == "gzip";
+}
+
+// OpenTelemetry's time settings are whole milliseconds.
+lib::Result<std::chrono::milliseconds> AsMilliseconds(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return Refused(text, "is not a non-negative number of milliseconds");
+  }
+  return std::chrono::milliseconds(value);
+}
+
+lib::Result<std::string> AsSamplerName(std::string_view text) {
+  const lib::Result<lib::trace::Sampler> sampler = lib::trace::Sampler::parse(text, {});
+  if (!sampler) return sampler.error();
+  return std::string(text);
+}
+
+lib::Result<std::string> AsSamplerRatio(std::string_view text) {
+  const lib::Result<lib::trace::Sampler> sampler = lib::trace::Sampler::parse("traceidratio", text);
+  if (!sampler) return sampler.error();
+  return std::string(text);
+}
+
 // Stores what parse makes of the text in the member; the parse's error is the cause.
 template <auto member, auto parse>
 lib::Status Read(std::string_view text, Settings& into) {
@@ -136,6 +180,8 @@ std::string Cell(std::string_view text) {
 }  // namespace
 
 const std::vector<Setting>& SettingsCatalogue() {
+  // One row per setting, laid out by hand: past a size, clang-format breaks the whole table apart.
+  // clang-format off
   static const std::vector<Setting> catalogue = {
       {"EMAIL_VERIFY_SECRET", SettingKind::kRequired, R"md()md",
        R"md(the secret shared with the verification issuer. Read from the process environment only, before `.env` is loaded: a value given only in `.env` is ignored, and start-up refuses an empty secret)md",
@@ -222,7 +268,61 @@ const std::vector<Setting>& SettingsCatalogue() {
       {"LOG_LEVEL", SettingKind::kOptional, R"md(`debug`)md",
        R"md(`debug`, `info`, `warn` or `error`: lines of a lower level are dropped, in either format. Each line's level is in the table of "Operator lines" below)md",
        Read<&Settings::log_level, AsLevel>},
+      {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", SettingKind::kOptional,
+       R"md(unset: `OTEL_EXPORTER_OTLP_ENDPOINT`)md",
+       R"md(`http://` or `https://` URL to which spans are sent, used as it is. Tracing is on when this or `OTEL_EXPORTER_OTLP_ENDPOINT` is set and `OTEL_TRACES_EXPORTER` is not `none`; off, it costs the requests nothing. See "Traces" below)md",
+       Read<&Settings::otel_traces_endpoint, AsOtlpEndpoint>},
+      {"OTEL_EXPORTER_OTLP_ENDPOINT", SettingKind::kOptional, R"md(unset: no tracing)md",
+       R"md(the collector's base URL; spans go to it with `/v1/traces` appended)md",
+       Read<&Settings::otel_endpoint, AsOtlpEndpoint>},
+      {"OTEL_TRACES_EXPORTER", SettingKind::kOptional, R"md(`otlp`)md",
+       R"md(`none` switches tracing off whatever the endpoints say)md",
+       Read<&Settings::otel_traces_exporter_none, AsTracesExporterNone>},
+      {"OTEL_EXPORTER_OTLP_PROTOCOL", SettingKind::kOptional, R"md(`http/protobuf`)md",
+       R"md(`http/protobuf` (body `application/x-protobuf`) or `http/json` (`application/json`, OTLP's JSON mapping))md",
+       Read<&Settings::otel_protocol, AsOtlpProtocol>},
+      {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", SettingKind::kOptional,
+       R"md(`OTEL_EXPORTER_OTLP_PROTOCOL`)md",
+       R"md(the protocol of the spans' export, in place of `OTEL_EXPORTER_OTLP_PROTOCOL`)md",
+       Read<&Settings::otel_traces_protocol, AsOtlpProtocol>},
+      {"OTEL_EXPORTER_OTLP_HEADERS", SettingKind::kOptional, R"md(unset: none)md",
+       R"md(`key1=value1,key2=value2` (percent-encoded): headers of every export request, such as a collector's API key)md",
+       Read<&Settings::otel_headers, lib::trace::parse_key_values>},
+      {"OTEL_EXPORTER_OTLP_TIMEOUT", SettingKind::kOptional, R"md(`10000`)md",
+       R"md(milliseconds one export request may take, from connecting to the collector's answer)md",
+       Read<&Settings::otel_timeout, AsMilliseconds>},
+      {"OTEL_EXPORTER_OTLP_COMPRESSION", SettingKind::kOptional, R"md(`none`)md",
+       R"md(`gzip`: export bodies are compressed (`Content-Encoding: gzip`))md",
+       Read<&Settings::otel_gzip, AsOtlpGzip>},
+      {"OTEL_EXPORTER_OTLP_CERTIFICATE", SettingKind::kOptional, R"md(unset: the system's CAs)md",
+       R"md(a PEM file of the CAs that an `https://` collector's certificate is checked against)md",
+       Read<&Settings::otel_certificate, AsText>},
+      {"OTEL_SERVICE_NAME", SettingKind::kOptional, R"md(`account-service`)md",
+       R"md(the `service.name` of the spans' resource, over one in `OTEL_RESOURCE_ATTRIBUTES`)md",
+       Read<&Settings::otel_service_name, AsText>},
+      {"OTEL_RESOURCE_ATTRIBUTES", SettingKind::kOptional, R"md(unset: none)md",
+       R"md(`key1=value1,key2=value2` (percent-encoded): further attributes of the resource, such as `deployment.environment.name=production`; the service sets `service.version`, `service.instance.id` and `telemetry.sdk.*` itself)md",
+       Read<&Settings::otel_resource_attributes, lib::trace::parse_key_values>},
+      {"OTEL_TRACES_SAMPLER", SettingKind::kOptional, R"md(`parentbased_always_on`)md",
+       R"md(`always_on`, `always_off`, `traceidratio`, `parentbased_always_on`, `parentbased_always_off` or `parentbased_traceidratio`; the parent-based ones follow the sampled flag of the caller's `traceparent`)md",
+       Read<&Settings::otel_sampler, AsSamplerName>},
+      {"OTEL_TRACES_SAMPLER_ARG", SettingKind::kOptional, R"md(`1`)md",
+       R"md(the ratio of traces recorded, from 0 to 1, for the `traceidratio` samplers)md",
+       Read<&Settings::otel_sampler_arg, AsSamplerRatio>},
+      {"OTEL_BSP_SCHEDULE_DELAY", SettingKind::kOptional, R"md(`5000`)md",
+       R"md(milliseconds between two exports of spans (a full batch goes at once))md",
+       Read<&Settings::otel_bsp_schedule_delay, AsMilliseconds>},
+      {"OTEL_BSP_MAX_QUEUE_SIZE", SettingKind::kOptional, R"md(`2048`)md",
+       R"md(spans that may wait for their export; more are dropped and counted in `account_trace_spans_total{outcome="dropped"}`)md",
+       Read<&Settings::otel_bsp_max_queue_size, AsCount<false>>},
+      {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", SettingKind::kOptional, R"md(`512`)md",
+       R"md(spans in one export request)md",
+       Read<&Settings::otel_bsp_max_export_batch_size, AsCount<false>>},
+      {"OTEL_BSP_EXPORT_TIMEOUT", SettingKind::kOptional, R"md(`30000`)md",
+       R"md(milliseconds one batch may take, its retries of the collector's 429, 502, 503 and 504 answers included; then its spans count as `failed`)md",
+       Read<&Settings::otel_bsp_export_timeout, AsMilliseconds>},
   };
+  // clang-format on
   return catalogue;
 }
 

@@ -16,6 +16,9 @@
 #include "lib/core/result.hpp"
 #include "lib/http/trusted_proxies.hpp"
 #include "lib/process/line_format.hpp"
+#include "lib/trace/batch_exporter.hpp"
+#include "lib/trace/key_values.hpp"
+#include "lib/trace/sampler.hpp"
 #include "utils/client_limit.hpp"
 
 namespace utils {
@@ -50,6 +53,24 @@ struct Settings {
   std::chrono::milliseconds passcode_failure_window = std::chrono::hours(24);
   bool log_json = false;
   lib::process::Level log_level = lib::process::Level::kDebug;
+  // Tracing: on when either endpoint is set and the exporter is not "none".
+  std::string otel_traces_endpoint;  // used as it is
+  std::string otel_endpoint;         // "/v1/traces" appended
+  bool otel_traces_exporter_none = false;
+  std::optional<lib::trace::Protocol> otel_protocol;
+  std::optional<lib::trace::Protocol> otel_traces_protocol;
+  lib::trace::KeyValues otel_headers;
+  std::chrono::milliseconds otel_timeout{10000};
+  bool otel_gzip = false;
+  std::string otel_certificate;  // empty: the system's CAs
+  std::string otel_service_name = "account-service";
+  lib::trace::KeyValues otel_resource_attributes;
+  std::string otel_sampler = "parentbased_always_on";
+  std::string otel_sampler_arg;
+  std::chrono::milliseconds otel_bsp_schedule_delay{5000};
+  std::size_t otel_bsp_max_queue_size = 2048;
+  std::size_t otel_bsp_max_export_batch_size = 512;
+  std::chrono::milliseconds otel_bsp_export_timeout{30000};
 };
 
 enum class SettingKind { kRequired, kOptional };

@@ -7,6 +7,7 @@
 #include "lib/core/clock.hpp"
 #include "lib/core/result.hpp"
 #include "lib/http/request_id.hpp"
+#include "lib/http/trace_ids.hpp"
 #include "lib/json/json.hpp"
 
 namespace lib::http {
@@ -74,9 +75,12 @@ boost::asio::awaitable<void> serve(const Layer& layer, const Request& request, A
   const auto time = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
   co_await layer.next(request, answer);
+  const TraceIds trace = trace_ids_of(request);
   const AccessRecord record{
       .time = time,
       .request_id = id,
+      .trace_id = trace.trace_id,
+      .span_id = trace.span_id,
       .client = layer.options.client(request, answer),
       .method = request.method_string(),
       .route = layer.options.route(request, answer),
@@ -98,6 +102,14 @@ std::string format_access_record(const AccessRecord& record) {
   out += ",\"level\":\"info\",";
   append_text(out, "request_id", record.request_id);
   out.push_back(',');
+  if (!record.trace_id.empty()) {
+    append_text(out, "trace_id", record.trace_id);
+    out.push_back(',');
+  }
+  if (!record.span_id.empty()) {
+    append_text(out, "span_id", record.span_id);
+    out.push_back(',');
+  }
   append_text(out, "client", record.client.to_string());
   out.push_back(',');
   append_cut(out, "method", record.method, kMethodShown);

@@ -16,6 +16,8 @@ namespace lib::http {
 struct AccessRecord {
   std::chrono::system_clock::time_point time;  // when the request reached the layer
   std::string_view request_id;
+  std::string_view trace_id;  // empty: none, and the member is left out
+  std::string_view span_id;   // empty: none, and the member is left out
   boost::asio::ip::address client;
   std::string_view method;
   std::string_view route;
@@ -26,8 +28,9 @@ struct AccessRecord {
 };
 
 // One JSON object without a line feed, its members in the order of the record:
-// {"time":"2006-01-02T15:04:05.123Z","request_id":"...","client":"127.0.0.1","method":"POST",
-// "route":"/account/register","status":200,"duration_ms":20001.234,"bytes_in":120,"bytes_out":0}
+// {"time":"2006-01-02T15:04:05.123Z","level":"info","request_id":"...","trace_id":"...",
+// "span_id":"...","client":"127.0.0.1","method":"POST","route":"/account/register","status":200,
+// "duration_ms":20001.234,"bytes_in":120,"bytes_out":0}
 // The time is UTC, the duration in milliseconds with three decimals; a method longer than 32
 // bytes is written as its first 32 bytes and "..."; texts are written by the JSON writer, so no
 // byte of a request can end the line or the object, and the line is valid UTF-8 (a sequence that

@@ -163,6 +163,10 @@ Outcome<void> Client::ping_primary(async::Deadline deadline) const {
   return pinged;
 }
 
+void Client::set_reporter(OperationReporter reporter) {
+  if (state_) state_->reporter = std::move(reporter);
+}
+
 void Client::set_observer(OperationObserver observer) {
   if (state_) state_->observer = std::move(observer);
 }

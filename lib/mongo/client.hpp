@@ -11,6 +11,7 @@
 
 #include "lib/async/blocking.hpp"
 #include "lib/core/operation_observer.hpp"
+#include "lib/core/operation_report.hpp"
 #include "lib/core/result.hpp"
 #include "lib/mongo/collection.hpp"
 #include "lib/mongo/error.hpp"
@@ -50,6 +51,10 @@ class Client {
   // sends ("find", "insert", "update", "ping"), its duration, and whether it failed; finding no
   // document is no failure. Set before the first operation.
   void set_observer(OperationObserver observer);
+
+  // Told each collection operation with its database, collection and the kind of its failure,
+  // the loops' finds and the driver's alike. Set before the first operation.
+  void set_reporter(OperationReporter reporter);
 
   // Closes the pool; operations started afterwards fail as disconnected, those already
   // running finish first.

@@ -107,19 +107,51 @@ bool store_failed(const R& outcome) {
   return !outcome.ok() && !outcome.error().not_found();
 }
 
-// Awaits a blocking job and reports it to the client's observer; a passed deadline drops its
-// late result. The job is a named value (CONTRIBUTING.md, "Arguments of awaited calls").
+std::string_view kind_name(const Failure& failure) {
+  switch (failure.kind) {
+    case Failure::Kind::kNotFound:
+      return "not_found";
+    case Failure::Kind::kDisconnected:
+      return "disconnected";
+    case Failure::Kind::kTimeout:
+      return "timeout";
+    case Failure::Kind::kDuplicateKey:
+      return "duplicate_key";
+    case Failure::Kind::kOther:
+      break;
+  }
+  return "other";
+}
+
+// Tells the client's observer and reporter how an operation on a collection went.
+template <class R>
+void report(const detail::ClientState& state, std::string_view operation, std::string_view database,
+            std::string_view collection, std::chrono::steady_clock::time_point started,
+            const R& result) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (state.observer) state.observer(operation, elapsed, store_failed(result));
+  if (state.reporter) {
+    state.reporter(OperationReport{
+        .operation = operation,
+        .database = database,
+        .collection = collection,
+        .elapsed = elapsed,
+        .failure = store_failed(result) ? kind_name(result.error()) : std::string_view(),
+    });
+  }
+}
+
+// Awaits a blocking job and reports it; a passed deadline drops its late result. The job is a
+// named value (CONTRIBUTING.md, "Arguments of awaited calls").
 template <class R, class F>
 boost::asio::awaitable<R> run(std::shared_ptr<detail::ClientState> state,
-                              std::string_view operation, F job,
-                              std::optional<async::Deadline> deadline,
+                              std::string_view operation, std::string database, std::string name,
+                              F job, std::optional<async::Deadline> deadline,
                               std::chrono::steady_clock::time_point started) {
   std::optional<R> outcome =
       co_await async::run_blocking(operation_pool(), std::move(job), deadline);
   R result = outcome ? std::move(*outcome) : R(deadline_failure());
-  if (state && state->observer) {
-    state->observer(operation, std::chrono::steady_clock::now() - started, store_failed(result));
-  }
+  if (state) report(*state, operation, database, name, started, result);
   co_return result;
 }
 
@@ -137,7 +169,7 @@ boost::asio::awaitable<R> on_collection(
     if (!target) return target.error();
     return operation(*target);
   };
-  return run<R>(state, command, std::move(job), deadline, started);
+  return run<R>(state, command, database, name, std::move(job), deadline, started);
 }
 
 // The route of a client that is still open and whose finds its loops may make.
@@ -159,9 +191,7 @@ boost::asio::awaitable<R> first_match(std::shared_ptr<detail::ClientState> state
         co_await detail::find_first_on_loop(std::move(route), database, name, filter, deadline);
     if (found) {
       R result = answer(std::move(*found));
-      if (state->observer) {
-        state->observer("find", std::chrono::steady_clock::now() - started, store_failed(result));
-      }
+      report(*state, "find", database, name, started, result);
       co_return result;
     }
   }

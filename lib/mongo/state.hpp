@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/core/operation_observer.hpp"
+#include "lib/core/operation_report.hpp"
 #include "lib/mongo/error.hpp"
 #include "lib/mongo/loop_route.hpp"
 
@@ -33,6 +34,7 @@ struct ClientState {
   // Null when the connection string asks for what only the driver does.
   std::shared_ptr<LoopRoute> route;
   OperationObserver observer;
+  OperationReporter reporter;
 };
 
 class Lease {

@@ -42,6 +42,26 @@ Clock::duration backoff(const Options& options, int retry) {
   return std::chrono::duration_cast<Clock::duration>(nanoseconds(spread(random)));
 }
 
+std::string_view kind_name(const CommandError& error) {
+  switch (error.kind) {
+    case CommandError::Kind::kNil:
+      return "nil";
+    case CommandError::Kind::kServer:
+      return "server";
+    case CommandError::Kind::kNetwork:
+      return "network";
+    case CommandError::Kind::kTimeout:
+      return "timeout";
+    case CommandError::Kind::kDeadline:
+      return "deadline";
+    case CommandError::Kind::kPool:
+      return "pool";
+    case CommandError::Kind::kProtocol:
+      return "protocol";
+  }
+  return "other";
+}
+
 Outcome<std::string> text_of(Outcome<Reply> outcome) {
   if (!outcome) return outcome.error();
   Reply& reply = *outcome;
@@ -105,6 +125,8 @@ const Options& Client::options() const { return pool_->options(); }
 
 void Client::set_observer(OperationObserver observer) { observer_ = std::move(observer); }
 
+void Client::set_reporter(OperationReporter reporter) { reporter_ = std::move(reporter); }
+
 std::optional<asio::ip::tcp::endpoint> Client::primary_endpoint() const {
   const Primary* primary = pool_->primary();
   if (primary == nullptr) return std::nullopt;
@@ -140,7 +162,14 @@ asio::awaitable<Outcome<Reply>> Client::command(std::vector<std::string> args,
     outcome = CommandError{CommandError::Kind::kNetwork,
                            std::string("redis: internal failure: ") + failure.what(), std::nullopt};
   }
-  if (observer_) observer_(name, std::chrono::steady_clock::now() - started, !outcome.ok());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (observer_) observer_(name, elapsed, !outcome.ok());
+  if (reporter_) {
+    reporter_(
+        OperationReport{.operation = name,
+                        .elapsed = elapsed,
+                        .failure = outcome.ok() ? std::string_view() : kind_name(outcome.error())});
+  }
   co_return outcome;
 }
 

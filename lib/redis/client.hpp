@@ -16,6 +16,7 @@
 
 #include "lib/async/blocking.hpp"
 #include "lib/core/operation_observer.hpp"
+#include "lib/core/operation_report.hpp"
 #include "lib/redis/error.hpp"
 #include "lib/redis/options.hpp"
 #include "lib/redis/reply.hpp"
@@ -52,6 +53,9 @@ class Client {
   // it failed; a missing key ("redis: nil") is no failure. Set before commands are sent.
   void set_observer(OperationObserver observer);
 
+  // Told each command's name and the kind of its failure, as the observer is.
+  void set_reporter(OperationReporter reporter);
+
   // For a sentinel-managed set: the endpoint of the primary followed last, also while its
   // successor is looked for; none before the first is found, or for a URL that names the server.
   std::optional<boost::asio::ip::tcp::endpoint> primary_endpoint() const;
@@ -74,6 +78,7 @@ class Client {
  private:
   std::shared_ptr<Pool> pool_;
   OperationObserver observer_;
+  OperationReporter reporter_;
 };
 
 }  // namespace lib::redis

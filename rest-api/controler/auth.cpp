@@ -13,6 +13,7 @@
 #include "lib/http/peer.hpp"
 #include "lib/metrics/gauge_hold.hpp"
 #include "lib/process/output.hpp"
+#include "lib/trace/span.hpp"
 #include "models/records.hpp"
 #include "models/requests.hpp"
 #include "rest-api/services/register.hpp"
@@ -97,6 +98,8 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
     // stays written.
     using namespace boost::asio::experimental::awaitable_operators;
     const lib::metrics::GaugeHold waiting(utils::Metrics().RegistrationsWaiting());
+    lib::trace::Span hold =
+        lib::trace::Span::child("registration hold", lib::trace::SpanKind::kInternal);
     boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kRegistrationWait);
     // Named rather than temporaries inside the co_await (CONTRIBUTING.md, "Arguments of awaited
     // calls").
@@ -104,7 +107,8 @@ boost::asio::awaitable<lib::Status> RegisterNewAccount(lib::http::Answer& w,
     boost::asio::awaitable<void> close = peer.closed();
     boost::asio::awaitable<std::variant<std::monostate, std::monostate>> first =
         std::move(expiry) || std::move(close);
-    co_await std::move(first);
+    const std::variant<std::monostate, std::monostate> ended = co_await std::move(first);
+    hold.set("account.hold.ended_by", std::string(ended.index() == 0 ? "timer" : "client_closed"));
   }
 
   switch (written.failure) {

@@ -13,6 +13,7 @@
 #include "lib/password/hash_queue.hpp"
 #include "lib/password/hashing_pool.hpp"
 #include "lib/process/output.hpp"
+#include "lib/trace/span.hpp"
 #include "lib/validate/lenient_uuid.hpp"
 #include "models/issuer_contract.hpp"
 #include "models/redis_otp.hpp"
@@ -156,11 +157,15 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   // The hash does not start for a client that has gone while it waited for its turn. Named
   // rather than a temporary inside the co_await (CONTRIBUTING.md, "Arguments of awaited
   // calls").
-  auto hash = [place = std::move(place), password,
-               &peer]() mutable -> std::optional<lib::Result<std::string>> {
+  lib::trace::Span hashing =
+      lib::trace::Span::child("password hash", lib::trace::SpanKind::kInternal);
+  const auto queued = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point began = queued;
+  auto hash = [place = std::move(place), password, &peer,
+               &began]() mutable -> std::optional<lib::Result<std::string>> {
     place.release();
     if (peer.gone()) return std::nullopt;
-    const auto began = std::chrono::steady_clock::now();
+    began = std::chrono::steady_clock::now();
     lib::Result<std::string> hashed = lib::password::hash(password, lib::password::kDefaultCost);
     lib::password::hash_queue().timed(std::chrono::steady_clock::now() - began);
     return hashed;
@@ -169,6 +174,10 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   if (!peer.gone()) {
     hashed = co_await lib::async::run_blocking(lib::password::hashing_pool(), std::move(hash));
   }
+  // The time the hash waited in the hashing queue for a thread.
+  hashing.set("account.hash.queue_wait_ms",
+              std::chrono::duration<double, std::milli>(began - queued).count());
+  hashing.end();
   if (!hashed || !*hashed) {
     LogAbandoned();
     result.failure = PreuserWriteFailure::kAbandoned;
