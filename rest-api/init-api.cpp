@@ -41,13 +41,14 @@ std::string_view AccessRoute(const lib::http::Request& r, const lib::http::Answe
   return utils::Metrics().Http().route_label(r, w);
 }
 
-// ACCESS_LOG ("json": one record per answered request on standard error) and
-// REQUEST_ID_HEADER.
+// ACCESS_LOG ("json": one record per answered request on standard error), REQUEST_ID_HEADER,
+// and with LOG_FORMAT=json the request's IDs on the lines it writes.
 lib::http::AccessLogOptions AccessLogSettings() {
   lib::http::AccessLogOptions options{
       .request_id_header = utils::Config.request_id_header,
       .client = AccessClient,
       .route = AccessRoute,
+      .ids_on_lines = utils::Config.log_json,
   };
   if (utils::Config.access_log) options.write_record = lib::process::print_error_line;
   return options;

@@ -263,7 +263,7 @@ const std::vector<Setting>& SettingsCatalogue() {
        R"md(how long an address's count of wrong passcodes lives, from the first failure it counts; an activation deletes it)md",
        Read<&Settings::passcode_failure_window, AsWindow>},
       {"LOG_FORMAT", SettingKind::kOptional, R"md(`text`)md",
-       R"md(`text`: each line as it is, the logger's lines on standard error after the local date and time; `json`: each line on its stream as one JSON object with `time` (RFC 3339, milliseconds, UTC), `level`, `stream` and `msg` (the text as `text` prints it), a panic as one object whose `stack` holds its trace. The access log's objects are written as they are in both. See "Operator lines" below)md",
+       R"md(`text`: each line as it is, the logger's lines on standard error after the local date and time; `json`: each line on its stream as one JSON object with `time` (RFC 3339, milliseconds, UTC), `level`, `stream`, `msg` (the text as `text` prints it) and, on a line written while a request is handled, its `request_id` and `trace_id`; a panic as one object whose `stack` holds its trace. The access log's objects are written as they are in both. See "Operator lines" below)md",
        Read<&Settings::log_json, AsLineFormat>},
       {"LOG_LEVEL", SettingKind::kOptional, R"md(`debug`)md",
        R"md(`debug`, `info`, `warn` or `error`: lines of a lower level are dropped, in either format. Each line's level is in the table of "Operator lines" below)md",

@@ -1,14 +1,19 @@
 #include "lib/http/access_log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <memory>
 #include <utility>
 
+#include "lib/async/scoped_executor.hpp"
 #include "lib/core/clock.hpp"
 #include "lib/core/result.hpp"
 #include "lib/http/request_id.hpp"
 #include "lib/http/trace_ids.hpp"
 #include "lib/json/json.hpp"
+#include "lib/process/line_context.hpp"
 
 namespace lib::http {
 
@@ -63,18 +68,37 @@ struct Layer {
   }
 };
 
+using LineContextExecutor =
+    lib::async::ScopedExecutor<lib::process::LineContextScope, lib::process::LineContext>;
+
+// The rest of the chain, under the request's IDs when the lines are to name them.
+boost::asio::awaitable<void> next_with_ids(const Layer& layer, const Request& request,
+                                           Answer& answer, const std::string& id) {
+  if (!layer.options.ids_on_lines) {
+    co_await layer.next(request, answer);
+    co_return;
+  }
+  auto context = std::make_shared<const lib::process::LineContext>(
+      lib::process::LineContext{id, trace_ids_of(request).trace_id});
+  const LineContextExecutor executor(co_await boost::asio::this_coro::executor, std::move(context));
+  boost::asio::awaitable<void> chain = layer.next(request, answer);
+  boost::asio::awaitable<void> spawned =
+      boost::asio::co_spawn(executor, std::move(chain), boost::asio::use_awaitable);
+  co_await std::move(spawned);
+}
+
 boost::asio::awaitable<void> serve(const Layer& layer, const Request& request, Answer& answer) {
   const std::string id = layer.request_id(request);
   if (!layer.options.request_id_header.empty() && !id.empty()) {
     answer.header().set(layer.options.request_id_header, id);
   }
   if (!layer.options.write_record) {
-    co_await layer.next(request, answer);
+    co_await next_with_ids(layer, request, answer, id);
     co_return;
   }
   const auto time = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
-  co_await layer.next(request, answer);
+  co_await next_with_ids(layer, request, answer, id);
   const TraceIds trace = trace_ids_of(request);
   const AccessRecord record{
       .time = time,
@@ -128,7 +152,9 @@ std::string format_access_record(const AccessRecord& record) {
 }
 
 Handler with_access_log(AccessLogOptions options, Handler next) {
-  if (!options.write_record && options.request_id_header.empty()) return next;
+  if (!options.write_record && options.request_id_header.empty() && !options.ids_on_lines) {
+    return next;
+  }
   auto layer = std::make_shared<const Layer>(Layer{std::move(options), std::move(next)});
   return [layer](const Request& request, Answer& answer) { return serve(*layer, request, answer); };
 }

@@ -49,12 +49,15 @@ struct AccessLogOptions {
   // written.
   std::function<boost::asio::ip::address(const Request&, Answer&)> client;
   std::function<std::string_view(const Request&, const Answer&)> route;
+  // The operator lines written while a request is handled name its ID (and trace ID): the rest
+  // of the chain runs under a lib::process::LineContext of the request.
+  bool ids_on_lines = false;
 };
 
-// `next` behind the layer; `next` itself when neither records nor a request ID header are asked
-// for, so that a service without them pays nothing per request. A request whose handling throws
-// has no record. When no random bytes can be had, a request that brought no acceptable ID has
-// the empty ID, which no answer carries.
+// `next` behind the layer; `next` itself when neither records, a request ID header nor IDs on
+// the lines are asked for, so that a service without them pays nothing per request. A request whose
+// handling throws has no record. When no random bytes can be had, a request that brought no
+// acceptable ID has the empty ID, which no answer carries.
 Handler with_access_log(AccessLogOptions options, Handler next);
 
 }  // namespace lib::http

@@ -6,6 +6,7 @@
 
 #include "lib/core/clock.hpp"
 #include "lib/json/json.hpp"
+#include "lib/process/line_context.hpp"
 #include "lib/process/streams.hpp"
 
 namespace lib::process {
@@ -40,9 +41,22 @@ std::string json_head(Level level, Stream stream) {
   return out;
 }
 
+// The request whose handling wrote the line, when there is one.
+void append_context(std::string& out) {
+  const LineContext* context = current_line_context();
+  if (context == nullptr) return;
+  out += ",\"request_id\":";
+  lib::json::append_string(out, context->request_id);
+  if (!context->trace_id.empty()) {
+    out += ",\"trace_id\":";
+    lib::json::append_string(out, context->trace_id);
+  }
+}
+
 std::string json_line(Level level, Stream stream, std::string_view text) {
   std::string out = json_head(level, stream);
   lib::json::append_string(out, text);
+  append_context(out);
   out += "}\n";
   return out;
 }

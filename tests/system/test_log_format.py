@@ -36,10 +36,13 @@ def objects(service: harness.Service) -> list[dict]:
             record = json.loads(line)
             assert TIME.match(record["time"]), line
             assert record["level"] in ("debug", "info", "warn", "error", "fatal"), line
-            if "request_id" not in record:
-                # The operator lines' objects; the access log's records have their own members.
+            if "route" not in record:
+                # The operator lines' objects, naming the request whose handling wrote them; the
+                # access log's records have their own members.
                 assert list(record) in (
                     ["time", "level", "stream", "msg"],
+                    ["time", "level", "stream", "msg", "request_id"],
+                    ["time", "level", "stream", "msg", "request_id", "trace_id"],
                     ["time", "level", "stream", "msg", "stack"],
                 ), line
                 assert record["stream"] == stream, line
@@ -128,9 +131,44 @@ def test_every_line_of_serving_is_an_object_with_its_level(start_service, own_st
             ("stdout", "error", v.starts("Internal log: Error find preuser fail ")),
         ],
     )
-    access = [r for r in records if "request_id" in r]
+    access = [r for r in records if "route" in r]
     assert sorted(r["status"] for r in access) == [200, 200, 400, 400, 500], access
     assert {r["level"] for r in access} == {"info"}
+
+
+TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
+TRACEPARENT = f"00-{TRACE_ID}-00f067aa0ba902b7-01"
+
+
+@pytest.mark.parametrize("tracing", [False, True], ids=["untraced", "traced"])
+def test_lines_written_for_a_request_name_its_ids(start_service, stores, tracing):
+    # Traced spans go to a collector that is not there: the lines are what is checked.
+    env = {"OTEL_EXPORTER_OTLP_ENDPOINT": f"http://{harness.LOOPBACK}:{harness.free_port()}"}
+    service = json_service(start_service, stores, REQUEST_ID_HEADER="X-Request-Id",
+                           **(env if tracing else {}))
+    account = v.pending(stores)
+    v.write_record(stores, account.email, v.record_text(account.email, 5))
+    body = json.dumps({"otp": "000000", "email": account.email, "uuid": account.uuid})
+    headers = {**v.JSON_HEADERS, "X-Request-Id": "guess-1", "traceparent": TRACEPARENT}
+    named = harness.request(service.port, "POST", v.OTP_PATH, headers, body)
+    unnamed = harness.request(service.port, "POST", v.OTP_PATH, v.JSON_HEADERS, body)
+    assert (named.status, unnamed.status) == (400, 400)
+    generated = unnamed.header("X-Request-Id")
+    assert generated and generated != "guess-1"
+    assert service.wait_for_line(f'"request_id":"{generated}"', 10, "stderr")
+
+    lines = [r for r in objects(service) if "route" not in r]
+    mismatches = [r for r in lines if r["msg"] == "Internal log: OTP is not match"]
+    assert [r["request_id"] for r in mismatches] == ["guess-1", generated], mismatches
+    assert mismatches[0]["trace_id"] == TRACE_ID
+    # Without a caller's trace, a traced request begins a trace of its own.
+    fresh = mismatches[1].get("trace_id")
+    assert (re.fullmatch("[0-9a-f]{32}", fresh) and fresh != TRACE_ID) if tracing else fresh is None
+    for line in lines:
+        if line["msg"].startswith("isOTPMatch:"):
+            assert line["request_id"] in ("guess-1", generated), line
+        if line["msg"] in ("MongoDB is ready", "Redis is ready"):
+            assert "request_id" not in line, line
 
 
 # (id, configuration change, exit status, the lines expected among the objects)
