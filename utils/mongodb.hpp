@@ -25,7 +25,9 @@ extern lib::mongo::Collection User;         // "users" in "Pelmora-shop"
 // within 10 seconds; prints "MongoDB is ready" and binds the collections. Blocking: it runs
 // before serving starts. Every failure ends the process by an abnormal stop, followed by a line
 // naming the hosts, the variable and the driver's reason ("MongoDB at db1:27017 (MONGO_URI): ...").
-lib::mongo::Client InitMongoDriver(std::string_view uri);
+// `loop_finds` is MONGO_LOOP_FINDS: off leaves every find to the driver.
+lib::mongo::Client InitMongoDriver(std::string_view uri,
+                                   lib::mongo::LoopFinds loop_finds = lib::mongo::LoopFinds::kOn);
 
 using lib::async::Deadline;
 using lib::mongo::Outcome;

@@ -72,6 +72,12 @@ lib::Result<bool> AsLogFormat(std::string_view text) {
   return true;
 }
 
+lib::Result<bool> AsOnOff(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return Refused(text, "is neither \"on\" nor \"off\"");
+}
+
 lib::Result<std::string> AsHeaderName(std::string_view text) {
   if (!lib::http::is_token(text)) return Refused(text, "is not a header name");
   return std::string(text);
@@ -198,6 +204,9 @@ const std::vector<Setting>& SettingsCatalogue() {
       {"PASSCODE_FAILURE_WINDOW", SettingKind::kOptional, R"md(`24h`)md",
        R"md(how long an address's count of wrong passcodes lives, from the first failure it counts; an activation deletes it)md",
        Read<&Settings::passcode_failure_window, AsWindow>},
+      {"MONGO_LOOP_FINDS", SettingKind::kOptional, R"md(`on`)md",
+       R"md(`on`: the finds of one document go over the event loops' own MongoDB connections where `MONGO_URI` allows it (see [MongoDB finds on the event loops](#mongodb-finds-on-the-event-loops) below); `off`: every find goes to libmongoc, as every write does, and nothing else changes)md",
+       Read<&Settings::mongo_loop_finds, AsOnOff>},
   };
   return catalogue;
 }

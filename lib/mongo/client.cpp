@@ -129,7 +129,7 @@ Client::Client() = default;
 
 Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
-Result<Client> Client::connect(std::string_view uri) {
+Result<Client> Client::connect(std::string_view uri, LoopFinds loop_finds) {
   detail::init_driver();
   const std::string text(uri);
   if (text.find('\0') != std::string::npos) {
@@ -149,7 +149,7 @@ Result<Client> Client::connect(std::string_view uri) {
   mongoc_client_pool_push(pool->pool, mongoc_client_pool_pop(pool->pool));
 
   auto state = std::make_shared<detail::ClientState>();
-  state->route = detail::loop_route(pool->uri, pool);
+  if (loop_finds == LoopFinds::kOn) state->route = detail::loop_route(pool->uri, pool);
   state->pool.store(std::move(pool));
   return Client(std::move(state));
 }

@@ -21,6 +21,7 @@
 #include "tests/support/documents.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/scripted_mongo_server.hpp"
 
 namespace {
 
@@ -188,6 +189,35 @@ TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver
   EXPECT_EQ(routed.route->open.load(), 1u);
   EXPECT_FALSE(routed.route->resting());
   EXPECT_NE(routed.route->server(), nullptr);
+}
+
+// The server tells the two paths apart: the driver sends its implicit session ("lsid") with
+// each find to a server that has sessions, the loops send none.
+TEST(MongoLoopFinds, OffSendsEveryFindToTheDriver) {
+  const struct {
+    lib::mongo::LoopFinds loop_finds;
+    int on_loops;
+  } cases[] = {{lib::mongo::LoopFinds::kOn, 3}, {lib::mongo::LoopFinds::kOff, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_loops);
+    test::ScriptedMongoServer server;
+    lib::Result<Client> client = Client::connect("mongodb://" + server.host() + "/", c.loop_finds);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    const Collection people = client->collection("client_test", "people");
+    for (int i = 0; i < 3; ++i) {
+      const lib::mongo::Outcome<Document> found =
+          Await(people.find_one(Json(R"({"email": "a@x.test"})")));
+      EXPECT_TRUE(found.error().not_found()) << found.error().message;
+    }
+    int on_loops = 0;
+    int on_driver = 0;
+    for (const test::ReceivedCommand& command : server.received()) {
+      if (command.name != "find") continue;
+      ++(bson_has_field(command.command.get(), "lsid") ? on_driver : on_loops);
+    }
+    EXPECT_EQ(on_loops, c.on_loops);
+    EXPECT_EQ(on_driver, 3 - c.on_loops);
+  }
 }
 
 TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
