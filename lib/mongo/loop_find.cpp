@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -24,7 +23,9 @@
 #include <vector>
 
 #include "lib/async/write_now.hpp"
+#include "lib/mongo/loop_replies.hpp"
 #include "lib/mongo/operation_pool.hpp"
+#include "lib/mongo/reply_buffer.hpp"
 #include "lib/mongo/scram.hpp"
 #include "lib/mongo/wire.hpp"
 
@@ -38,27 +39,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// What one read asks for: a find's reply of one small document fits in one.
-constexpr std::size_t kReadSize = 16 * 1024;
-// The first wire version with OP_MSG.
-constexpr std::int32_t kOpMsgWireVersion = 6;
 constexpr std::string_view kScramSha256 = "SCRAM-SHA-256";
-// Codes of a refused command that say the server no longer serves the finds (it stepped down,
-// is shutting down or lost its own connections), so that the driver, which follows the
-// deployment's changes, has to find the server that does.
-constexpr std::array<std::int32_t, 11> kServerChangedCodes = {
-    6,      // HostUnreachable
-    7,      // HostNotFound
-    89,     // NetworkTimeout
-    91,     // ShutdownInProgress
-    189,    // PrimarySteppedDown
-    9001,   // SocketException
-    10107,  // NotWritablePrimary
-    11600,  // InterruptedAtShutdown
-    11602,  // InterruptedDueToReplStateChange
-    13435,  // NotPrimaryNoSecondaryOk
-    13436,  // NotPrimaryOrSecondary
-};
 
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<LoopRoute> owner)
@@ -73,7 +54,9 @@ struct Connection {
   std::shared_ptr<LoopRoute> route;
   // The route's generation when its server was selected.
   std::uint64_t generation = 0;
-  std::vector<std::uint8_t> buffer;
+  ReplyBuffer buffer;
+  // The server's limit on one message, from its handshake.
+  std::size_t largest_message = wire::kLargestMessage;
   std::uint32_t next_request = 1;
   // Exchanges ended, so that a time limit firing after its own exchange leaves the socket alone.
   std::uint64_t exchanges = 0;
@@ -166,13 +149,11 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   }
   if (wrote) co_return std::nullopt;
 
-  std::vector<std::uint8_t>& buffer = connection.buffer;
-  if (buffer.size() < kReadSize) buffer.resize(kReadSize);
-  std::size_t have = 0;
-  std::size_t need = wire::kHeaderSize;
-  bool sized = false;
-  while (have < need) {
-    const asio::mutable_buffer space = asio::buffer(buffer.data() + have, buffer.size() - have);
+  ReplyBuffer& buffer = connection.buffer;
+  buffer.start(connection.largest_message);
+  while (true) {
+    const std::span<std::uint8_t> free = buffer.space();
+    const asio::mutable_buffer space = asio::buffer(free.data(), free.size());
     error_code failed;
     std::size_t read = 0;
     if (connection.tls) {
@@ -181,19 +162,12 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
       std::tie(failed, read) = co_await connection.socket.async_read_some(space, kTuple);
     }
     if (failed) co_return std::nullopt;
-    have += read;
-    if (!sized && have >= wire::kHeaderSize) {
-      const Result<std::size_t> length = wire::message_length({buffer.data(), have});
-      if (!length) co_return std::nullopt;
-      need = *length;
-      sized = true;
-      if (buffer.size() < need) buffer.resize(need);
-    }
+    const Result<bool> complete = buffer.received(read);
+    if (!complete) co_return std::nullopt;
+    if (*complete) break;
   }
-  // One request at a time: anything past the reply is not the server speaking this protocol.
-  if (have != need) co_return std::nullopt;
   const Result<std::span<const std::uint8_t>> document =
-      wire::reply_document({buffer.data(), have}, request);
+      wire::reply_document(buffer.message(), request);
   if (!document) co_return std::nullopt;
   co_return *document;
 }
@@ -295,122 +269,6 @@ std::vector<std::uint8_t> find_command(const std::string& database, const std::s
   return bytes;
 }
 
-bool command_succeeded(const bson_t& reply) {
-  bson_iter_t iter;
-  return bson_iter_init_find(&iter, &reply, "ok") && bson_iter_as_bool(&iter);
-}
-
-bool has_text(bson_iter_t* array, std::string_view text) {
-  bson_iter_t item;
-  if (!BSON_ITER_HOLDS_ARRAY(array) || !bson_iter_recurse(array, &item)) return false;
-  while (bson_iter_next(&item)) {
-    std::uint32_t length = 0;
-    const char* value = BSON_ITER_HOLDS_UTF8(&item) ? bson_iter_utf8(&item, &length) : nullptr;
-    if (value != nullptr && std::string_view(value, length) == text) return true;
-  }
-  return false;
-}
-
-// A server that takes every find itself: it answers OP_MSG and takes writes (a standalone
-// server, a router or a replica set's primary), belongs to the replica set the string names,
-// and, where the string leaves the mechanism open, has SCRAM-SHA-256 for the user.
-bool serves_finds(std::span<const std::uint8_t> reply, const LoopRoute& route) {
-  bson_t hello;
-  if (!bson_init_static(&hello, reply.data(), reply.size()) || !command_succeeded(hello)) {
-    return false;
-  }
-  bson_iter_t iter;
-  if (!route.replica_set.empty()) {
-    std::uint32_t length = 0;
-    const char* name = bson_iter_init_find(&iter, &hello, "setName") && BSON_ITER_HOLDS_UTF8(&iter)
-                           ? bson_iter_utf8(&iter, &length)
-                           : nullptr;
-    if (name == nullptr || std::string_view(name, length) != route.replica_set) return false;
-  }
-  if (!bson_iter_init_find(&iter, &hello, "maxWireVersion") ||
-      bson_iter_as_int64(&iter) < kOpMsgWireVersion) {
-    return false;
-  }
-  if (!bson_iter_init_find(&iter, &hello, "isWritablePrimary") || !bson_iter_as_bool(&iter)) {
-    return false;
-  }
-  if (route.credentials && route.credentials->negotiate) {
-    return bson_iter_init_find(&iter, &hello, "saslSupportedMechs") &&
-           has_text(&iter, kScramSha256);
-  }
-  return true;
-}
-
-// One step of an authentication as the server answered it.
-struct SaslStep {
-  std::int32_t conversation = 0;
-  bool done = false;
-  std::string payload;
-};
-
-// Nothing when the server refused the step or the reply is not one.
-std::optional<SaslStep> sasl_step_of(std::span<const std::uint8_t> bytes) {
-  bson_t reply;
-  if (!bson_init_static(&reply, bytes.data(), bytes.size()) || !command_succeeded(reply)) {
-    return std::nullopt;
-  }
-  SaslStep step;
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, &reply, "conversationId") || !BSON_ITER_HOLDS_INT32(&iter)) {
-    return std::nullopt;
-  }
-  step.conversation = bson_iter_int32(&iter);
-  step.done = bson_iter_init_find(&iter, &reply, "done") && bson_iter_as_bool(&iter);
-  if (!bson_iter_init_find(&iter, &reply, "payload") || !BSON_ITER_HOLDS_BINARY(&iter)) {
-    return std::nullopt;
-  }
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  bson_iter_binary(&iter, nullptr, &length, &data);
-  step.payload.assign(reinterpret_cast<const char*>(data), length);
-  return step;
-}
-
-// What a find's reply tells.
-struct FindReply {
-  // The first document or no match; nothing when the server refused the find (the driver then
-  // says how) or the reply is not a find's.
-  std::optional<Outcome<Document>> found;
-  // The refusal says that the server no longer serves the finds.
-  bool server_changed = false;
-};
-
-bool server_changed(const bson_t& reply) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, &reply, "code")) return false;
-  const auto code = static_cast<std::int32_t>(bson_iter_as_int64(&iter));
-  return std::find(kServerChangedCodes.begin(), kServerChangedCodes.end(), code) !=
-         kServerChangedCodes.end();
-}
-
-FindReply read_find_reply(std::span<const std::uint8_t> bytes) {
-  bson_t reply;
-  if (!bson_init_static(&reply, bytes.data(), bytes.size())) return {};
-  if (!command_succeeded(reply)) return {.server_changed = server_changed(reply)};
-  bson_iter_t iter;
-  bson_iter_t cursor;
-  if (!bson_iter_init_find(&iter, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&iter) ||
-      !bson_iter_recurse(&iter, &cursor) || !bson_iter_find(&cursor, "firstBatch") ||
-      !BSON_ITER_HOLDS_ARRAY(&cursor)) {
-    return {};
-  }
-  bson_iter_t batch;
-  if (!bson_iter_recurse(&cursor, &batch)) return {};
-  if (!bson_iter_next(&batch)) return {.found = Outcome<Document>(not_found_failure())};
-  if (!BSON_ITER_HOLDS_DOCUMENT(&batch)) return {};
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  bson_iter_document(&batch, &length, &data);
-  bson_t* copy = bson_new_from_data(data, length);
-  if (copy == nullptr) return {};
-  return {.found = Outcome<Document>(Document(copy))};
-}
-
 // The keys of the route's password for the challenge: kept ones, or derived on the driver's
 // threads, since thousands of rounds of HMAC would hold up every request of the loop.
 asio::awaitable<std::optional<scram::Keys>> keys_for(const std::shared_ptr<LoopRoute>& route,
@@ -442,7 +300,7 @@ asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
       sasl_start_command(credentials, conversation.client_first());
   std::optional<std::span<const std::uint8_t>> reply =
       co_await timed_exchange(executor, connection, start, until);
-  std::optional<SaslStep> step = reply ? sasl_step_of(*reply) : std::nullopt;
+  std::optional<SaslStep> step = reply ? read_sasl_step(*reply) : std::nullopt;
   if (!step || step->done) co_return false;
   Result<scram::Challenge> read = conversation.read_server_first(step->payload);
   if (!read) co_return false;
@@ -455,13 +313,13 @@ asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
   const std::vector<std::uint8_t> proof =
       sasl_continue_command(credentials, step->conversation, conversation.client_final(*keys));
   reply = co_await timed_exchange(executor, connection, proof, until);
-  step = reply ? sasl_step_of(*reply) : std::nullopt;
+  step = reply ? read_sasl_step(*reply) : std::nullopt;
   if (!step || !conversation.check_server_final(step->payload)) co_return false;
   if (step->done) co_return true;
   // A server that does not skip it waits for one more, empty, step before it is done.
   const std::vector<std::uint8_t> last = sasl_continue_command(credentials, step->conversation, "");
   reply = co_await timed_exchange(executor, connection, last, until);
-  step = reply ? sasl_step_of(*reply) : std::nullopt;
+  step = reply ? read_sasl_step(*reply) : std::nullopt;
   co_return step && step->done;
 }
 
@@ -571,7 +429,11 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   const std::vector<std::uint8_t> hello = hello_command(*route);
   const std::optional<std::span<const std::uint8_t>> reply =
       co_await timed_exchange(executor, connection, hello, until);
-  if (!reply || !serves_finds(*reply, *route)) co_return refused();
+  if (!reply) co_return refused();
+  const HelloReply answered = read_hello_reply(*reply, route->replica_set,
+                                               route->credentials && route->credentials->negotiate);
+  if (!answered.serves_finds) co_return refused();
+  connection->largest_message = answered.largest_message;
   if (route->credentials) {
     const bool authenticated = co_await authenticate(executor, connection, until);
     if (!authenticated) co_return refused();
@@ -617,6 +479,7 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
     co_return std::nullopt;
   }
   FindReply answer = read_find_reply(*reply);
+  connection->buffer.release();
   if (answer.server_changed) {
     asio::use_service<IdleConnections>(loop).forget(route->id);
     route->rest(connection->generation);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,6 +220,55 @@ TEST(MongoLoopFinds, OffSendsEveryFindToTheDriver) {
     }
     EXPECT_EQ(on_loops, c.on_loops);
     EXPECT_EQ(on_driver, 3 - c.on_loops);
+  }
+}
+
+// The memory this process holds now.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A server that announces a reply of 47 MB to each find and sends 1 KB of it.
+std::optional<test::ScriptedAnswer> AnnouncingHugeReplies(const test::ReceivedCommand& command) {
+  if (command.name != "find") return std::nullopt;
+  std::vector<std::uint8_t> raw(16 + 1024, 'x');
+  const std::uint32_t length = 47'000'000;
+  for (std::size_t i = 0; i < 4; ++i) raw[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return test::ScriptedAnswer{.raw = std::move(raw)};
+}
+
+TEST(MongoLoopReplies, AnAnnouncedReplyCostsOnlyTheBytesThatArrive) {
+  test::ScriptedMongoServer server(AnnouncingHugeReplies);
+  const Routed routed = RouteOf("mongodb://" + server.host() + "/?maxPoolSize=20");
+  ASSERT_NE(routed.route, nullptr);
+  boost::asio::io_context& context = test::AwaitContext();
+  context.restart();
+  const std::size_t before = ResidentBytes();
+  std::size_t during = 0;
+  std::vector<std::optional<std::optional<lib::mongo::Outcome<Document>>>> found(10);
+  const auto deadline = steady_clock::now() + milliseconds(1500);
+  for (auto& slot : found) {
+    boost::asio::co_spawn(
+        context,
+        [&routed, &slot, deadline]() -> boost::asio::awaitable<void> {
+          const Document filter = Json(R"({"email": "a@x.test"})");
+          slot.emplace(co_await lib::mongo::detail::find_first_on_loop(routed.route, "client_test",
+                                                                       "people", filter, deadline));
+        },
+        boost::asio::detached);
+  }
+  boost::asio::steady_timer sample(context, milliseconds(1000));
+  sample.async_wait([&](boost::system::error_code) { during = ResidentBytes(); });
+  context.run();
+  // Ten replies of 47 MB would take 470 MB; what arrived is 10 KB.
+  EXPECT_LT(during - std::min(during, before), std::size_t{100'000'000});
+  for (const auto& slot : found) {
+    ASSERT_TRUE(slot && *slot);
+    EXPECT_EQ((*slot)->error().kind, lib::mongo::Failure::Kind::kTimeout);
   }
 }
 
