@@ -277,13 +277,17 @@ asio::awaitable<std::optional<scram::Keys>> keys_for(const std::shared_ptr<LoopR
   if (std::optional<scram::Keys> kept = route->keys(challenge.salt, challenge.iterations)) {
     co_return kept;
   }
-  auto derive = [password = route->credentials->password, challenge = std::move(challenge)] {
-    return scram::derive_keys(password, challenge.salt, challenge.iterations);
+  auto derive = [password = route->credentials->password,
+                 challenge = std::move(challenge)]() -> std::optional<scram::Keys> {
+    Result<scram::Keys> keys = scram::derive_keys(password, challenge.salt, challenge.iterations);
+    if (!keys) return std::nullopt;
+    return std::move(keys).value();
   };
-  std::optional<scram::Keys> derived =
+  std::optional<std::optional<scram::Keys>> derived =
       co_await async::run_blocking(operation_pool(), std::move(derive), until);
-  if (derived) route->keep_keys(*derived);
-  co_return derived;
+  if (!derived || !*derived) co_return std::nullopt;
+  route->keep_keys(**derived);
+  co_return *derived;
 }
 
 // A SCRAM-SHA-256 conversation on the new connection; false when the server refused it, its
@@ -310,8 +314,10 @@ asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
       co_await keys_for(connection->route, std::move(challenge), until);
   if (!keys) co_return false;
 
+  const Result<std::string> client_final = conversation.client_final(*keys);
+  if (!client_final) co_return false;
   const std::vector<std::uint8_t> proof =
-      sasl_continue_command(credentials, step->conversation, conversation.client_final(*keys));
+      sasl_continue_command(credentials, step->conversation, *client_final);
   reply = co_await timed_exchange(executor, connection, proof, until);
   step = reply ? read_sasl_step(*reply) : std::nullopt;
   if (!step || !conversation.check_server_final(step->payload)) co_return false;

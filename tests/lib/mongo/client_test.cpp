@@ -272,6 +272,55 @@ TEST(MongoLoopReplies, AnAnnouncedReplyCostsOnlyTheBytesThatArrive) {
   }
 }
 
+// A server whose SCRAM challenge asks for `count` iterations.
+test::ScriptedMongoServer::Script ChallengingWith(std::string count) {
+  return [count](const test::ReceivedCommand& command) -> std::optional<test::ScriptedAnswer> {
+    if (command.name != "saslStart") return std::nullopt;
+    bson_iter_t iter;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    if (!bson_iter_init_find(&iter, command.command.get(), "payload")) return std::nullopt;
+    bson_iter_binary(&iter, nullptr, &length, &data);
+    const std::string first(reinterpret_cast<const char*>(data), length);
+    const std::string challenge =
+        "r=" + first.substr(first.find(",r=") + 3) + "srv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=" + count;
+    Document reply = Json(R"({"ok": 1, "conversationId": 1, "done": false})");
+    bson_append_binary(reply.get(), "payload", -1, BSON_SUBTYPE_BINARY,
+                       reinterpret_cast<const std::uint8_t*>(challenge.data()),
+                       static_cast<std::uint32_t>(challenge.size()));
+    return test::ScriptedAnswer{.reply = std::move(reply)};
+  };
+}
+
+TEST(MongoLoopScram, ACountOutOfBoundsIsARefusalAndNoProofIsComputed) {
+  const struct {
+    const char* count;
+    bool proof_sent;
+  } cases[] = {{"4096", true},        {"4095", false},       {"10000001", false},
+               {"2147483648", false}, {"4294967297", false}, {"04096", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    test::ScriptedMongoServer server(ChallengingWith(c.count));
+    const Routed routed =
+        RouteOf("mongodb://user:pw@" + server.host() + "/?authMechanism=SCRAM-SHA-256");
+    ASSERT_NE(routed.route, nullptr);
+    const Document filter = Json(R"({"email": "a@x.test"})");
+    const auto started = steady_clock::now();
+    const std::optional<lib::mongo::Outcome<Document>> found =
+        Await(lib::mongo::detail::find_first_on_loop(routed.route, "client_test", "people", filter,
+                                                     started + milliseconds(5000)));
+    EXPECT_FALSE(found.has_value());
+    EXPECT_LT(steady_clock::now() - started, milliseconds(2000));
+    EXPECT_TRUE(routed.route->resting());
+    // The scripted server takes no proof: a count within the bounds is refused one step later.
+    bool proof_sent = false;
+    for (const test::ReceivedCommand& command : server.received()) {
+      proof_sent = proof_sent || command.name == "saslContinue";
+    }
+    EXPECT_EQ(proof_sent, c.proof_sent);
+  }
+}
+
 TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   lib::mongo::detail::init_driver();
   struct Case {
