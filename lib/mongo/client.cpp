@@ -139,6 +139,9 @@ Result<Client> Client::connect(std::string_view uri, LoopFinds loop_finds) {
   auto pool = std::make_shared<detail::Pool>();
   pool->uri = mongoc_uri_new_with_error(text.c_str(), &error);
   if (pool->uri == nullptr) return Error{error.message};
+  auto state = std::make_shared<detail::ClientState>();
+  if (loop_finds == LoopFinds::kOn) state->route = detail::loop_route(pool->uri, pool);
+  if (state->route) detail::leave_rest_of_budget_to_driver(pool->uri, *state->route);
   pool->pool = mongoc_client_pool_new_with_error(pool->uri, &error);
   if (pool->pool == nullptr) return Error{error.message};
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
@@ -148,8 +151,6 @@ Result<Client> Client::connect(std::string_view uri, LoopFinds loop_finds) {
   // server that this monitoring selects). No connection is opened yet.
   mongoc_client_pool_push(pool->pool, mongoc_client_pool_pop(pool->pool));
 
-  auto state = std::make_shared<detail::ClientState>();
-  if (loop_finds == LoopFinds::kOn) state->route = detail::loop_route(pool->uri, pool);
   state->pool.store(std::move(pool));
   return Client(std::move(state));
 }

@@ -1,7 +1,10 @@
 #include "lib/mongo/loop_find.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -60,6 +63,8 @@ struct Connection {
   std::uint32_t next_request = 1;
   // Exchanges ended, so that a time limit firing after its own exchange leaves the socket alone.
   std::uint64_t exchanges = 0;
+  // When it was last put back idle.
+  Clock::time_point idle_since{};
 };
 
 // The idle connections of one loop, per route. Only the loop's own thread touches them, and they
@@ -72,13 +77,22 @@ class IdleConnections : public asio::execution_context::service {
 
   explicit IdleConnections(asio::execution_context& owner) : service(owner) {}
 
-  // An idle connection to the server of this generation; those to an earlier one close.
-  std::shared_ptr<Connection> take(std::uint64_t route, std::uint64_t generation) {
-    const auto entry = idle_.find(route);
+  // The connection idle the shortest time to the server of this generation; those to an earlier
+  // one close, and so do those idle longer than the route's limit, as the driver closes its own
+  // when it next takes them.
+  std::shared_ptr<Connection> take(const LoopRoute& route) {
+    const auto entry = idle_.find(route.id);
     if (entry == idle_.end()) return nullptr;
+    const std::uint64_t generation = route.generation();
+    const Clock::time_point now = Clock::now();
     while (!entry->second.empty()) {
       std::shared_ptr<Connection> connection = std::move(entry->second.back());
       entry->second.pop_back();
+      if (route.idle_limit.count() > 0 && now - connection->idle_since > route.idle_limit) {
+        // The others have been idle longer still.
+        entry->second.clear();
+        return nullptr;
+      }
       if (connection->generation == generation) return connection;
     }
     return nullptr;
@@ -86,6 +100,7 @@ class IdleConnections : public asio::execution_context::service {
 
   void keep(std::shared_ptr<Connection> connection) {
     const std::uint64_t route = connection->route->id;
+    connection->idle_since = Clock::now();
     idle_[route].push_back(std::move(connection));
   }
 
@@ -362,6 +377,19 @@ bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
   return true;
 }
 
+// TCP keepalive with the times the driver gives its own sockets: the first probe after two
+// minutes without traffic, then one every ten seconds, and nine unanswered ones close the
+// connection, so that one a firewall dropped while idle does not wait for the next find.
+void keep_alive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  for (const auto& [option, value] :
+       {std::pair{TCP_KEEPIDLE, 120}, std::pair{TCP_KEEPINTVL, 10}, std::pair{TCP_KEEPCNT, 9}}) {
+    ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+  }
+}
+
 // The TLS handshake on the connected socket, within the time limit.
 asio::awaitable<bool> secure(const asio::any_io_executor& executor,
                              const std::shared_ptr<Connection>& connection,
@@ -422,6 +450,7 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   }
   error_code ignored;
   connection->socket.set_option(tcp::no_delay(true), ignored);
+  keep_alive(connection->socket);
   if (route->tls) {
     const bool secured = co_await secure(executor, connection, *server, until);
     if (!secured) co_return refused();
@@ -447,6 +476,19 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   co_return connection;
 }
 
+// A new connection within the route's share of the connection budget; null when the share is
+// used up, the route rests, or the connection could not be opened.
+asio::awaitable<std::shared_ptr<Connection>> open_within_budget(
+    const asio::any_io_executor& executor, const std::shared_ptr<LoopRoute>& route,
+    std::optional<async::Deadline> deadline) {
+  if (route->resting()) co_return nullptr;
+  if (route->open.fetch_add(1) >= route->limit) {
+    route->open.fetch_sub(1);
+    co_return nullptr;
+  }
+  co_return co_await open(executor, route, deadline);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
@@ -456,32 +498,35 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
   asio::execution_context& loop = asio::query(executor, asio::execution::context);
   std::shared_ptr<Connection> connection;
   if (asio::has_service<IdleConnections>(loop)) {
-    connection = asio::use_service<IdleConnections>(loop).take(route->id, route->generation());
+    connection = asio::use_service<IdleConnections>(loop).take(*route);
   }
-  if (!connection) {
-    if (route->resting()) co_return std::nullopt;
-    if (route->open.fetch_add(1) >= route->limit) {
-      route->open.fetch_sub(1);
-      co_return std::nullopt;
-    }
-    connection = co_await open(executor, route, deadline);
-    if (!connection) {
-      if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
-      co_return std::nullopt;
-    }
-  }
+  // A connection that was idle may have been dropped meanwhile (by the server, or a firewall
+  // that forgot it): when it fails before any byte of the reply, the find goes once more, on a
+  // new connection.
+  bool may_retry = connection != nullptr;
+  if (!connection) connection = co_await open_within_budget(executor, route, deadline);
 
   const std::vector<std::uint8_t> command =
       find_command(database, collection, filter, route->read_concern);
-  const std::optional<async::Deadline> until = earlier(deadline, route->socket_limit);
-  const std::optional<std::span<const std::uint8_t>> reply =
-      co_await timed_exchange(executor, connection, command, until);
-  if (!reply) {
+  std::optional<std::span<const std::uint8_t>> reply;
+  while (connection) {
+    const std::optional<async::Deadline> until = earlier(deadline, route->socket_limit);
+    reply = co_await timed_exchange(executor, connection, command, until);
+    if (reply) break;
     if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
     if (asio::has_service<IdleConnections>(loop)) {
       asio::use_service<IdleConnections>(loop).forget(route->id);
     }
-    route->forget_server(connection->generation);
+    if (!may_retry || !connection->buffer.nothing_arrived()) {
+      route->forget_server(connection->generation);
+      co_return std::nullopt;
+    }
+    may_retry = false;
+    connection = nullptr;
+    connection = co_await open_within_budget(executor, route, deadline);
+  }
+  if (!connection) {
+    if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
     co_return std::nullopt;
   }
   FindReply answer = read_find_reply(*reply);

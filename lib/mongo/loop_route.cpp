@@ -158,6 +158,16 @@ void LoopRoute::keep_keys(scram::Keys keys) {
   keys_ = std::move(keys);
 }
 
+std::int32_t pool_size(const mongoc_uri_t* uri) {
+  return std::max<std::int32_t>(
+      1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize));
+}
+
+void leave_rest_of_budget_to_driver(mongoc_uri_t* uri, const LoopRoute& route) {
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE,
+                                 pool_size(uri) - static_cast<std::int32_t>(route.limit));
+}
+
 std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Pool> pool) {
   for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri); host != nullptr;
        host = host->next) {
@@ -209,8 +219,13 @@ std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Poo
   route->connect_limit = std::chrono::milliseconds(connect_ms);
   route->socket_limit = std::chrono::milliseconds(mongoc_uri_get_option_as_int32(
       uri, MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_DEFAULT_SOCKETTIMEOUTMS));
-  route->limit = static_cast<std::size_t>(std::max<std::int32_t>(
-      1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize)));
+  // The loops take half of the budget, the driver's pool the rest (pool_size_left_to_driver);
+  // a budget of one connection is the driver's alone.
+  const std::int32_t budget = pool_size(uri);
+  if (budget < 2) return nullptr;
+  route->limit = static_cast<std::size_t>(budget / 2);
+  route->idle_limit = std::chrono::milliseconds(
+      std::max<std::int32_t>(0, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, 0)));
   return route;
 }
 

@@ -78,8 +78,10 @@ class LoopRoute {
   // The string's limits on opening a connection and on one exchange; zero or less is none.
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds socket_limit{0};
-  // Connections of every loop together, the string's own pool size.
+  // Connections of every loop together: their share of the string's pool size.
   std::size_t limit = 0;
+  // How long a connection may stay idle before it is closed (maxIdleTimeMS); zero is no limit.
+  std::chrono::milliseconds idle_limit{0};
   // Keys the route's idle connections on each loop.
   const std::uint64_t id;
   std::atomic<std::size_t> open = 0;
@@ -121,6 +123,15 @@ class LoopRoute {
 // printable ASCII characters (which SASLprep leaves as they are) and SCRAM-SHA-256 or no
 // mechanism named, and no read concern or one of "local", "majority", "available" and
 // "linearizable". Null for every other string.
+// The route's limit is its share of the string's connection budget (half of its maxPoolSize, or
+// of the driver's default); a string whose budget is one connection leaves it to the driver.
 std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Pool> pool);
+
+// The string's connection budget: its maxPoolSize, or the driver's default.
+std::int32_t pool_size(const mongoc_uri_t* uri);
+
+// Lowers the string's maxPoolSize, before the driver's pool is made from it, to what the route's
+// share leaves, so that the loops and the driver together stay within the budget.
+void leave_rest_of_budget_to_driver(mongoc_uri_t* uri, const LoopRoute& route);
 
 }  // namespace lib::mongo::detail

@@ -29,6 +29,8 @@ class ReplyBuffer {
   // header announces a length out of range or more bytes arrive than it announced (one request
   // at a time: anything past the reply is not the server speaking this protocol).
   Result<bool> received(std::size_t count);
+  // No byte of the current reply has arrived.
+  bool nothing_arrived() const { return have_ == 0; }
   // The whole reply, once received() said so.
   std::span<const std::uint8_t> message() const { return {bytes_.data(), have_}; }
   // Drops all but kKeptWhenIdle of the memory, for a connection that goes idle.

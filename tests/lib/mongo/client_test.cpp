@@ -13,7 +13,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -321,6 +324,132 @@ TEST(MongoLoopScram, ACountOutOfBoundsIsARefusalAndNoProofIsComputed) {
   }
 }
 
+// The connections that sent the server a find or an insert, those of the loops (finds without
+// a session) apart.
+struct Used {
+  std::set<std::uint64_t> all;
+  std::set<std::uint64_t> by_loops;
+};
+
+Used UsedConnections(const test::ScriptedMongoServer& server) {
+  Used used;
+  for (const test::ReceivedCommand& command : server.received()) {
+    if (command.name != "find" && command.name != "insert") continue;
+    used.all.insert(command.connection);
+    if (command.name == "find" && !bson_has_field(command.command.get(), "lsid")) {
+      used.by_loops.insert(command.connection);
+    }
+  }
+  return used;
+}
+
+TEST(MongoLoopBudget, TheLoopsAndTheDriverTogetherStayWithinMaxPoolSize) {
+  // Each find and insert takes a while, so that both paths open all they may.
+  test::ScriptedMongoServer server([](const test::ReceivedCommand& command) {
+    if (command.name == "find" || command.name == "insert") {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return std::optional<test::ScriptedAnswer>();
+  });
+  lib::Result<Client> client = Client::connect("mongodb://" + server.host() + "/?maxPoolSize=4");
+  ASSERT_TRUE(client.ok());
+  const Collection people = client->collection("client_test", "people");
+  boost::asio::io_context& context = test::AwaitContext();
+  context.restart();
+  int answered = 0;
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(
+        context,
+        [&people, &answered]() -> boost::asio::awaitable<void> {
+          Document filter = Json(R"({"email": "a@x.test"})");
+          const lib::mongo::Outcome<Document> found = co_await people.find_one(std::move(filter));
+          Document document = Json(R"({"email": "b@x.test"})");
+          const lib::mongo::Outcome<void> inserted =
+              co_await people.insert_one(std::move(document));
+          if (found.error().not_found() && inserted.ok()) ++answered;
+        },
+        boost::asio::detached);
+  }
+  context.run();
+  EXPECT_EQ(answered, 16);
+  const Used used = UsedConnections(server);
+  EXPECT_LE(used.all.size(), 4u);
+  // The loops' half of the budget.
+  EXPECT_EQ(used.by_loops.size(), 2u);
+}
+
+TEST(MongoLoopIdle, AConnectionIdleLongerThanMaxIdleTimeMSIsClosed) {
+  const struct {
+    const char* options;
+    std::size_t connections;
+  } cases[] = {{"", 1}, {"?maxIdleTimeMS=200", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    test::ScriptedMongoServer server;
+    const Routed routed = RouteOf("mongodb://" + server.host() + "/" + c.options);
+    const Collection people = Client().collection("client_test", "people");
+    ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+    EXPECT_EQ(UsedConnections(server).by_loops.size(), c.connections);
+    EXPECT_EQ(routed.route->open.load(), 1u);
+  }
+}
+
+TEST(MongoLoopIdle, AConnectionDroppedWhileIdleCostsOneRetryOnTheLoop) {
+  test::ScriptedMongoServer server;
+  const Routed routed = RouteOf("mongodb://" + server.host() + "/");
+  const Collection people = Client().collection("client_test", "people");
+  ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+  server.drop_connections();
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::optional<lib::mongo::Outcome<Document>> found =
+      FindOnLoop(routed.route, people, R"({"email": "a@x.test"})");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->error().not_found()) << found->error().message;
+  EXPECT_EQ(UsedConnections(server).by_loops.size(), 2u);
+  EXPECT_FALSE(routed.route->resting());
+}
+
+// The keepalive timers of this process's connections to the port: /proc/net/tcp shows each
+// established socket's timer ("02" for keepalive) and its time left in hundredths of a second.
+struct Timer {
+  int kind;
+  long left;
+};
+
+std::vector<Timer> TimersOfConnectionsTo(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::vector<Timer> timers;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != port) {
+      continue;
+    }
+    timers.push_back(
+        {std::stoi(timer.substr(0, 2), nullptr, 16), std::stol(timer.substr(3), nullptr, 16)});
+  }
+  return timers;
+}
+
+TEST(MongoLoopIdle, LoopConnectionsCarryTcpKeepaliveAsTheDriversDo) {
+  test::ScriptedMongoServer server;
+  const Routed routed = RouteOf("mongodb://" + server.host() + "/");
+  const Collection people = Client().collection("client_test", "people");
+  ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+  // The driver's monitoring connection and the loop's.
+  const std::vector<Timer> timers = TimersOfConnectionsTo(server.port());
+  ASSERT_GE(timers.size(), 2u);
+  for (const Timer& timer : timers) {
+    EXPECT_EQ(timer.kind, 2);
+    EXPECT_LE(timer.left, 120 * 100);
+  }
+}
+
 TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   lib::mongo::detail::init_driver();
   struct Case {
@@ -351,6 +480,7 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
       {"mongodb://127.0.0.1:27017/?readConcernLevel=snapshot", false},
       {"mongodb://127.0.0.1:27017/?compressors=zlib", false},
       {"mongodb://127.0.0.1:27017/?loadBalanced=true", false},
+      {"mongodb://127.0.0.1:27017/?maxPoolSize=1", false},
       {"mongodb+srv://cluster.example.test/", true},
       {"mongodb://%2Ftmp%2Fmongodb.sock/", false},
   };
@@ -367,17 +497,21 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
 
   struct Taken {
     const char* uri;
+    // The loops' half of the budget.
     std::size_t limit;
+    std::chrono::milliseconds idle_limit;
     const char* read_concern;
     const char* replica_set;
     const char* source;
     bool negotiate;
   } taken[] = {
-      {"mongodb://127.0.0.1:27017/?maxPoolSize=7", 7, "", "", nullptr, false},
-      {"mongodb://u:p@127.0.0.1/?replicaSet=rs0&readConcernLevel=majority", 100, "majority", "rs0",
-       "admin", true},
-      {"mongodb://u:p@127.0.0.1/shop?authMechanism=SCRAM-SHA-256", 100, "", "", "shop", false},
-      {"mongodb://u:p@127.0.0.1/shop?authSource=users", 100, "", "", "users", true},
+      {"mongodb://127.0.0.1:27017/?maxPoolSize=7&maxIdleTimeMS=250", 3, milliseconds(250), "", "",
+       nullptr, false},
+      {"mongodb://u:p@127.0.0.1/?replicaSet=rs0&readConcernLevel=majority", 50, milliseconds(0),
+       "majority", "rs0", "admin", true},
+      {"mongodb://u:p@127.0.0.1/shop?authMechanism=SCRAM-SHA-256", 50, milliseconds(0), "", "",
+       "shop", false},
+      {"mongodb://u:p@127.0.0.1/shop?authSource=users", 50, milliseconds(0), "", "", "users", true},
   };
   for (const Taken& t : taken) {
     SCOPED_TRACE(t.uri);
@@ -387,6 +521,7 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
     mongoc_uri_destroy(uri);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->limit, t.limit);
+    EXPECT_EQ(route->idle_limit, t.idle_limit);
     EXPECT_EQ(route->read_concern, t.read_concern);
     EXPECT_EQ(route->replica_set, t.replica_set);
     ASSERT_EQ(route->credentials.has_value(), t.source != nullptr);
