@@ -216,11 +216,13 @@ void append_payload(bson_t* document, std::string_view payload) {
                      static_cast<std::uint32_t>(payload.size()));
 }
 
-// The handshake; where the string leaves the mechanism open, it asks which ones the user has.
+// The handshake, naming the client as the driver does; where the string leaves the mechanism
+// open, it asks which ones the user has.
 std::vector<std::uint8_t> hello_command(const LoopRoute& route) {
   bson_t hello;
   bson_init(&hello);
   BSON_APPEND_INT32(&hello, "hello", 1);
+  BSON_APPEND_DOCUMENT(&hello, "client", route.client_metadata.get());
   if (route.credentials && route.credentials->negotiate) {
     append_text(&hello, "saslSupportedMechs",
                 route.credentials->source + "." + route.credentials->username);

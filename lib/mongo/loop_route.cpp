@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/mongo/client_metadata.hpp"
 #include "lib/mongo/state.hpp"
 
 namespace lib::mongo::detail {
@@ -208,6 +209,7 @@ std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Poo
     return nullptr;
   }
   if (const char* set = mongoc_uri_get_replica_set(uri); set != nullptr) route->replica_set = set;
+  route->client_metadata = client_metadata(mongoc_uri_get_appname(uri));
   if (mongoc_uri_get_tls(uri)) {
     route->tls = tls_of(uri);
     if (!route->tls) return nullptr;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/core/result.hpp"
+#include "lib/mongo/document.hpp"
 #include "lib/mongo/scram.hpp"
 
 namespace lib::mongo::detail {
@@ -82,6 +83,8 @@ class LoopRoute {
   std::size_t limit = 0;
   // How long a connection may stay idle before it is closed (maxIdleTimeMS); zero is no limit.
   std::chrono::milliseconds idle_limit{0};
+  // The "client" document of each connection's handshake.
+  Document client_metadata;
   // Keys the route's idle connections on each loop.
   const std::uint64_t id;
   std::atomic<std::size_t> open = 0;

@@ -450,6 +450,42 @@ TEST(MongoLoopIdle, LoopConnectionsCarryTcpKeepaliveAsTheDriversDo) {
   }
 }
 
+// The text at a dotted path of the command's "client" document; "-" when there is none.
+std::string ClientField(const test::ReceivedCommand& hello, const char* path) {
+  bson_iter_t iter;
+  bson_iter_t field;
+  if (!bson_iter_init(&iter, hello.command.get()) ||
+      !bson_iter_find_descendant(&iter, (std::string("client.") + path).c_str(), &field) ||
+      !BSON_ITER_HOLDS_UTF8(&field)) {
+    return "-";
+  }
+  return bson_iter_utf8(&field, nullptr);
+}
+
+TEST(MongoLoopMetadata, TheLoopsHandshakeNamesTheClientAsTheDriversDoes) {
+  test::ScriptedMongoServer server;
+  lib::Result<Client> client =
+      Client::connect("mongodb://" + server.host() + "/?appname=accounts-test");
+  ASSERT_TRUE(client.ok());
+  const Collection people = client->collection("client_test", "people");
+  ASSERT_TRUE(Await(people.find_one(Json(R"({"email": "a@x.test"})"))).error().not_found());
+  const Used used = UsedConnections(server);
+  ASSERT_EQ(used.by_loops.size(), 1u);
+  std::optional<test::ReceivedCommand> by_driver;
+  std::optional<test::ReceivedCommand> by_loop;
+  for (const test::ReceivedCommand& command : server.received()) {
+    if (!bson_has_field(command.command.get(), "client")) continue;
+    (used.by_loops.contains(command.connection) ? by_loop : by_driver) = command;
+  }
+  ASSERT_TRUE(by_driver && by_loop);
+  EXPECT_EQ(ClientField(*by_loop, "application.name"), "accounts-test");
+  for (const char* path : {"application.name", "driver.name", "driver.version", "os.type",
+                           "os.name", "os.version", "os.architecture"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ClientField(*by_loop, path), ClientField(*by_driver, path));
+  }
+}
+
 TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   lib::mongo::detail::init_driver();
   struct Case {
