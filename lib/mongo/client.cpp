@@ -145,6 +145,10 @@ Result<Client> Client::connect(std::string_view uri, LoopFinds loop_finds) {
   pool->pool = mongoc_client_pool_new_with_error(pool->uri, &error);
   if (pool->pool == nullptr) return Error{error.message};
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  if (state->route) {
+    pool->route = state->route;
+    detail::follow_topology(*pool);
+  }
   // The pool starts watching its servers, on threads of its own, when its first client is
   // taken. Taken here, so that those threads are there from the start and not begun by the
   // first request (even one that the event loops answer, since they send their finds to the

@@ -123,6 +123,45 @@ void LoopRoute::rest(std::uint64_t generation) {
   server_ = nullptr;
 }
 
+void LoopRoute::follow(const mongoc_topology_description_t* topology) {
+  std::shared_ptr<const LoopServer> selected;
+  {
+    std::lock_guard lock(mutex_);
+    selected = server_;
+  }
+  if (!selected) return;
+  std::size_t count = 0;
+  mongoc_server_description_t** servers = mongoc_topology_description_get_servers(topology, &count);
+  bool still_selected = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view type = mongoc_server_description_type(servers[i]);
+    if (mongoc_server_description_host(servers[i])->host_and_port == selected->host_and_port &&
+        (type == "RSPrimary" || type == "Mongos" || type == "Standalone")) {
+      still_selected = true;
+    }
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+  if (!still_selected) forget_server(selected->generation);
+}
+
+namespace {
+
+void topology_changed(const mongoc_apm_topology_changed_t* event) {
+  const auto* pool = static_cast<const Pool*>(mongoc_apm_topology_changed_get_context(event));
+  if (const std::shared_ptr<LoopRoute> route = pool->route.lock()) {
+    route->follow(mongoc_apm_topology_changed_get_new_description(event));
+  }
+}
+
+}  // namespace
+
+void follow_topology(Pool& pool) {
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_topology_changed_cb(callbacks, topology_changed);
+  mongoc_client_pool_set_apm_callbacks(pool.pool, callbacks, &pool);
+  mongoc_apm_callbacks_destroy(callbacks);
+}
+
 Result<LoopServer> LoopRoute::select_server() const {
   const std::shared_ptr<Pool> pool = pool_.lock();
   if (!pool) return Error{std::string(kDisconnected)};
@@ -142,7 +181,7 @@ Result<LoopServer> LoopRoute::select_server() const {
   const auto results = resolver.resolve(host->host, std::to_string(host->port),
                                         tcp::resolver::numeric_service, failed);
   if (failed || results.empty()) return Error{"mongo: cannot resolve " + std::string(host->host)};
-  LoopServer server{.host = host->host};
+  LoopServer server{.host = host->host, .host_and_port = host->host_and_port};
   for (const auto& entry : results) server.endpoints.push_back(entry.endpoint());
   return server;
 }

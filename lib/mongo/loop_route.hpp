@@ -1,8 +1,8 @@
 // Which connection strings the event loops make finds for themselves, what they take from the
 // string to do so (credentials, read concern, replica set, limits), and which server they send
 // the finds to: the one the driver's own monitoring selects for writes (the primary of a
-// replica set, a router of a sharded cluster, a standalone server), kept until an exchange
-// shows that it no longer serves them.
+// replica set, a router of a sharded cluster, a standalone server), kept until the driver's
+// monitoring no longer selects it or an exchange shows that it no longer serves them.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -53,10 +53,13 @@ struct LoopTls {
 };
 
 // The server the loops connect to, as the driver selected it, under the route's generation at
-// the time; a connection opened to it is used only while the generation stays the same.
+// the time; a connection opened to it is used only while the generation stays the same, which
+// changes when the driver's view of the deployment no longer selects the server.
 struct LoopServer {
   // The name (or address) the driver knows it by, which its certificate must carry.
   std::string host;
+  // "host:port", as the driver's descriptions of the deployment name it.
+  std::string host_and_port;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;
   std::uint64_t generation = 0;
 };
@@ -101,6 +104,10 @@ class LoopRoute {
   void forget_server(std::uint64_t generation);
   // Gives it up and rests: every find goes to the driver for kRest.
   void rest(std::uint64_t generation);
+  // Told each change of the driver's view of the deployment, on a monitoring thread: gives up
+  // the selected server once the driver no longer selects it for writes (it stepped down, or
+  // is gone), so that the next connection goes to the one the driver selects now.
+  void follow(const mongoc_topology_description_t* topology);
 
   // Blocking, for the driver's threads: the server that the driver selects for writes, its
   // host looked up into addresses; a failure when none is selected in the string's limit, the
@@ -119,6 +126,10 @@ class LoopRoute {
   std::chrono::steady_clock::time_point resting_until_{};
   std::optional<scram::Keys> keys_;
 };
+
+// Sets the callbacks that tell the pool's route each change of the driver's view, before the
+// pool's first client is taken.
+void follow_topology(Pool& pool);
 
 // The route of a connection string whose finds the loops can make: plain TCP or TLS (its
 // certificate files readable), no compression, no load balancer, no

@@ -4,6 +4,7 @@
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -483,6 +484,96 @@ TEST(MongoLoopMetadata, TheLoopsHandshakeNamesTheClientAsTheDriversDoes) {
                            "os.name", "os.version", "os.architecture"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ClientField(*by_loop, path), ClientField(*by_driver, path));
+  }
+}
+
+// Two members of the replica set "rs0"; `primary` says which one answers as the primary. A
+// member that is not refuses finds with "not primary" where `refuse_finds` says so, and
+// otherwise answers them, as a primary cut off from the others still would.
+struct Members {
+  std::atomic<int> primary = 0;
+  std::string hosts[2];
+  bool refuse_finds = false;
+};
+
+test::ScriptedMongoServer::Script MemberScript(Members& members, int self) {
+  return [&members, self](const test::ReceivedCommand& command) {
+    const bool primary = members.primary.load() == self;
+    if (command.name == "find" && !primary && members.refuse_finds) {
+      return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{
+          .reply = Json(R"({"ok": 0, "code": 10107, "errmsg": "not primary"})")});
+    }
+    if (command.name != "hello" && command.name != "isMaster" && command.name != "ismaster") {
+      return std::optional<test::ScriptedAnswer>();
+    }
+    Document reply = Json(R"({"ok": 1, "helloOk": true, "maxWireVersion": 17,
+        "minWireVersion": 0, "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+        "maxWriteBatchSize": 100000, "logicalSessionTimeoutMinutes": 30, "setName": "rs0",
+        "setVersion": 1})");
+    BSON_APPEND_BOOL(reply.get(), "isWritablePrimary", primary);
+    BSON_APPEND_BOOL(reply.get(), "ismaster", primary);
+    BSON_APPEND_BOOL(reply.get(), "secondary", !primary);
+    BSON_APPEND_UTF8(reply.get(), "me", members.hosts[self].c_str());
+    if (primary) {
+      BSON_APPEND_UTF8(reply.get(), "primary", members.hosts[self].c_str());
+      bson_oid_t election;
+      bson_oid_init_from_string(
+          &election, self == 0 ? "000000000000000000000001" : "000000000000000000000002");
+      BSON_APPEND_OID(reply.get(), "electionId", &election);
+    }
+    bson_t hosts;
+    BSON_APPEND_ARRAY_BEGIN(reply.get(), "hosts", &hosts);
+    BSON_APPEND_UTF8(&hosts, "0", members.hosts[0].c_str());
+    BSON_APPEND_UTF8(&hosts, "1", members.hosts[1].c_str());
+    bson_append_array_end(reply.get(), &hosts);
+    return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{.reply = std::move(reply)});
+  };
+}
+
+std::size_t LoopFindsOn(const test::ScriptedMongoServer& server) {
+  std::size_t finds = 0;
+  for (const test::ReceivedCommand& command : server.received()) {
+    if (command.name == "find" && !bson_has_field(command.command.get(), "lsid")) ++finds;
+  }
+  return finds;
+}
+
+TEST(MongoLoopTopology, TheLoopsFollowTheDriverToANewPrimaryWithinAHeartbeat) {
+  for (const bool refuse_finds : {false, true}) {
+    SCOPED_TRACE(refuse_finds);
+    Members members;
+    members.refuse_finds = refuse_finds;
+    test::ScriptedMongoServer first;
+    test::ScriptedMongoServer second;
+    members.hosts[0] = first.host();
+    members.hosts[1] = second.host();
+    first.set_script(MemberScript(members, 0));
+    second.set_script(MemberScript(members, 1));
+    lib::Result<Client> client = Client::connect("mongodb://" + first.host() + "," + second.host() +
+                                                 "/?replicaSet=rs0&heartbeatFrequencyMS=500");
+    ASSERT_TRUE(client.ok());
+    const Collection people = client->collection("client_test", "people");
+    // Every find is answered, by the loops or, while they rest, by the driver.
+    const auto find = [&people] {
+      const lib::mongo::Outcome<Document> found =
+          Await(people.find_one(Json(R"({"email": "a@x.test"})")));
+      EXPECT_TRUE(found.error().not_found()) << found.error().message;
+    };
+    find();
+    ASSERT_EQ(LoopFindsOn(first), 1u);
+
+    members.primary = 1;
+    const auto changed = steady_clock::now();
+    while (LoopFindsOn(second) == 0 && steady_clock::now() - changed < std::chrono::seconds(10)) {
+      find();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    // One heartbeat for the driver to see the change, with room for a slow machine.
+    EXPECT_LT(steady_clock::now() - changed, milliseconds(3000));
+    const std::size_t on_first = LoopFindsOn(first);
+    for (int i = 0; i < 5; ++i) find();
+    EXPECT_EQ(LoopFindsOn(first), on_first);
+    EXPECT_GE(LoopFindsOn(second), 6u);
   }
 }
 
