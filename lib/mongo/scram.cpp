@@ -20,20 +20,15 @@ constexpr std::string_view kHeader = "n,,";
 constexpr std::string_view kHeaderBase64 = "biws";
 constexpr std::size_t kNonceBytes = 24;
 
-// Nothing when OpenSSL fails.
-std::optional<std::string> hmac(std::string_view key, std::string_view data) {
-  std::string out = crypto::hmac(crypto::HmacHash::sha256, key, data);
-  if (out.size() != kKeySize) return std::nullopt;
-  return out;
+// Both are empty when OpenSSL fails.
+std::string hmac(std::string_view key, std::string_view data) {
+  return crypto::hmac(crypto::HmacHash::sha256, key, data);
 }
 
-std::optional<std::string> sha256(std::string_view data) {
+std::string sha256(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr) != 1 ||
-      length != kKeySize) {
-    return std::nullopt;
-  }
+  if (EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr) != 1) return {};
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
@@ -89,13 +84,15 @@ Result<Keys> derive_keys(std::string_view password, std::string_view salt,
     return Error{"scram: PBKDF2 failed"};
   }
   const std::string_view salted_password(reinterpret_cast<const char*>(salted), kKeySize);
-  std::optional<std::string> client_key = hmac(salted_password, "Client Key");
-  std::optional<std::string> server_key = hmac(salted_password, "Server Key");
-  if (!client_key || !server_key) return Error{"scram: HMAC failed"};
+  std::string client_key = hmac(salted_password, "Client Key");
+  std::string server_key = hmac(salted_password, "Server Key");
+  if (client_key.size() != kKeySize || server_key.size() != kKeySize) {
+    return Error{"scram: HMAC failed"};
+  }
   return Keys{.salt = std::string(salt),
               .iterations = iterations,
-              .client_key = std::move(*client_key),
-              .server_key = std::move(*server_key)};
+              .client_key = std::move(client_key),
+              .server_key = std::move(server_key)};
 }
 
 Conversation::Conversation(std::string_view username, std::string nonce)
@@ -128,16 +125,16 @@ Result<std::string> Conversation::client_final(const Keys& keys) {
   const std::string without_proof = "c=" + std::string(kHeaderBase64) + ",r=" + nonce_;
   const std::string auth_message =
       client_first_.substr(kHeader.size()) + "," + server_first_ + "," + without_proof;
-  const std::optional<std::string> stored_key = sha256(keys.client_key);
-  const std::optional<std::string> signature =
-      stored_key ? hmac(*stored_key, auth_message) : std::nullopt;
-  std::optional<std::string> server_signature = hmac(keys.server_key, auth_message);
-  if (!signature || !server_signature || keys.client_key.size() != kKeySize) {
+  const std::string stored_key = sha256(keys.client_key);
+  const std::string signature = stored_key.size() == kKeySize ? hmac(stored_key, auth_message) : "";
+  std::string server_signature = hmac(keys.server_key, auth_message);
+  if (signature.size() != kKeySize || server_signature.size() != kKeySize ||
+      keys.client_key.size() != kKeySize) {
     return Error{"scram: the proof cannot be computed"};
   }
   std::string proof = keys.client_key;
-  for (std::size_t i = 0; i < proof.size(); ++i) proof[i] ^= (*signature)[i];
-  server_signature_ = std::move(*server_signature);
+  for (std::size_t i = 0; i < proof.size(); ++i) proof[i] ^= signature[i];
+  server_signature_ = std::move(server_signature);
   return without_proof + ",p=" + crypto::base64_encode(proof);
 }
 
