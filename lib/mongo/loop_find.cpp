@@ -29,6 +29,7 @@
 #include "lib/mongo/loop_replies.hpp"
 #include "lib/mongo/operation_pool.hpp"
 #include "lib/mongo/reply_buffer.hpp"
+#include "lib/mongo/revocation.hpp"
 #include "lib/mongo/scram.hpp"
 #include "lib/mongo/wire.hpp"
 
@@ -356,8 +357,7 @@ void prepare_tls(SSL* ssl, const std::string& host, const LoopTls& tls) {
 }
 
 // After the handshake, as the driver checks it: the certificate names the host (a name, or an
-// address) where the string leaves that check on; and a server that stapled a revocation
-// status, or whose certificate demands one, is left to the driver, which reads the status.
+// address) where the string leaves that check on, and is not revoked (revocation.hpp).
 bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
   X509* certificate = SSL_get0_peer_certificate(ssl);
   if (tls.check_host) {
@@ -369,13 +369,7 @@ bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
                         : X509_check_ip_asc(certificate, host.c_str(), 0)) == 1;
     if (!named) return false;
   }
-  if (tls.check_revocation) {
-    const unsigned char* status = nullptr;
-    if (SSL_get_tlsext_status_ocsp_resp(ssl, &status) > 0) return false;
-    if (certificate != nullptr && X509_get_ext_by_NID(certificate, NID_tlsfeature, -1) >= 0) {
-      return false;
-    }
-  }
+  if (tls.check_revocation) return revocation_of(ssl, tls.ask_responder) == Revocation::kAccepted;
   return true;
 }
 

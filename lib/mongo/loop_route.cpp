@@ -73,6 +73,7 @@ std::shared_ptr<LoopTls> tls_of(const mongoc_uri_t* uri) {
   tls->check_host = !insecure && !flag(MONGOC_URI_TLSALLOWINVALIDHOSTNAMES) &&
                     !flag(MONGOC_URI_TLSALLOWINVALIDCERTIFICATES);
   tls->check_revocation = !insecure && !flag(MONGOC_URI_TLSDISABLECERTIFICATEREVOCATIONCHECK);
+  tls->ask_responder = !flag(MONGOC_URI_TLSDISABLEOCSPENDPOINTCHECK);
   return tls;
 }
 

@@ -46,10 +46,12 @@ struct LoopTls {
   // The certificate must name the host (off with tlsAllowInvalidHostnames,
   // tlsAllowInvalidCertificates or tlsInsecure).
   bool check_host = true;
-  // A server that staples the certificate's revocation status, or whose certificate demands
-  // that it be stapled, is left to the driver, which reads the status (off with
+  // The certificate's revocation is checked as the driver checks it (revocation.hpp; off with
   // tlsDisableCertificateRevocationCheck or tlsInsecure).
   bool check_revocation = true;
+  // The driver asks the certificate's OCSP responder when nothing is stapled (off with
+  // tlsDisableOCSPEndpointCheck).
+  bool ask_responder = true;
 };
 
 // The server the loops connect to, as the driver selected it, under the route's generation at
