@@ -518,6 +518,7 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
       co_return std::nullopt;
     }
     may_retry = false;
+    // The dead one gives its place in the budget back before the new one takes one.
     connection = nullptr;
     connection = co_await open_within_budget(executor, route, deadline);
   }
