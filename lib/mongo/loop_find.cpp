@@ -149,6 +149,9 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
     Connection& connection, std::span<const std::uint8_t> command) {
   const auto request = static_cast<std::int32_t>(connection.next_request++ & 0x7fffffffU);
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
+  // Started before the write, so that a write that fails leaves nothing of this reply arrived.
+  ReplyBuffer& buffer = connection.buffer;
+  buffer.start(connection.largest_message);
   error_code wrote;
   if (connection.tls) {
     const asio::const_buffer whole = asio::buffer(message);
@@ -165,8 +168,6 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   }
   if (wrote) co_return std::nullopt;
 
-  ReplyBuffer& buffer = connection.buffer;
-  buffer.start(connection.largest_message);
   while (true) {
     const std::span<std::uint8_t> free = buffer.space();
     const asio::mutable_buffer space = asio::buffer(free.data(), free.size());

@@ -162,9 +162,19 @@ std::vector<ReceivedCommand> ScriptedMongoServer::received() const {
   return shared_->received;
 }
 
-void ScriptedMongoServer::drop_connections() {
+void ScriptedMongoServer::drop_connections(Drop drop) {
   std::lock_guard lock(shared_->mutex);
-  for (const int fd : shared_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const int fd : shared_->connections) {
+    if (drop == Drop::kReset) {
+      // Closing with no time to linger sends a reset; the connection's thread closes it once
+      // its read ends.
+      const linger none{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+      ::shutdown(fd, SHUT_RD);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 ScriptedAnswer ScriptedMongoServer::standalone_answer(const ReceivedCommand& command) {

@@ -59,8 +59,10 @@ class ScriptedMongoServer {
   // Connections accepted so far, and those open now.
   std::uint64_t accepted() const { return accepted_.load(); }
   std::uint64_t open() const { return open_.load(); }
-  // Closes every open connection, as a firewall that forgot them would, and goes on accepting.
-  void drop_connections();
+  // Ends every open connection, and goes on accepting: closed in order, or reset, as a firewall
+  // that forgot them answers the next packet.
+  enum class Drop { kClose, kReset };
+  void drop_connections(Drop drop = Drop::kClose);
 
   // The standard answers: a standalone server of wire version 17 for the handshakes, an empty
   // batch for a find, and "ok" for everything else.

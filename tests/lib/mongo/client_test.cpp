@@ -398,18 +398,22 @@ TEST(MongoLoopIdle, AConnectionIdleLongerThanMaxIdleTimeMSIsClosed) {
 }
 
 TEST(MongoLoopIdle, AConnectionDroppedWhileIdleCostsOneRetryOnTheLoop) {
-  test::ScriptedMongoServer server;
-  const Routed routed = RouteOf("mongodb://" + server.host() + "/");
-  const Collection people = Client().collection("client_test", "people");
-  ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
-  server.drop_connections();
-  std::this_thread::sleep_for(milliseconds(100));
-  const std::optional<lib::mongo::Outcome<Document>> found =
-      FindOnLoop(routed.route, people, R"({"email": "a@x.test"})");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(found->error().not_found()) << found->error().message;
-  EXPECT_EQ(UsedConnections(server).by_loops.size(), 2u);
-  EXPECT_FALSE(routed.route->resting());
+  for (const auto drop :
+       {test::ScriptedMongoServer::Drop::kClose, test::ScriptedMongoServer::Drop::kReset}) {
+    SCOPED_TRACE(drop == test::ScriptedMongoServer::Drop::kClose ? "closed" : "reset");
+    test::ScriptedMongoServer server;
+    const Routed routed = RouteOf("mongodb://" + server.host() + "/");
+    const Collection people = Client().collection("client_test", "people");
+    ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+    server.drop_connections(drop);
+    std::this_thread::sleep_for(milliseconds(100));
+    const std::optional<lib::mongo::Outcome<Document>> found =
+        FindOnLoop(routed.route, people, R"({"email": "a@x.test"})");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->error().not_found()) << found->error().message;
+    EXPECT_EQ(UsedConnections(server).by_loops.size(), 2u);
+    EXPECT_FALSE(routed.route->resting());
+  }
 }
 
 // The keepalive timers of this process's connections to the port: /proc/net/tcp shows each
