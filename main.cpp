@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
   lib::password::hashing_pool();
   lib::mongo::operation_pool();
   NotifyStartupStatus("Waiting for MongoDB");
-  utils::InitMongoDriver(utils::Config.mongo_uri);
+  utils::InitMongoDriver(utils::Config.mongo_uri, utils::Config.mongo_loop_finds
+                                                      ? lib::mongo::LoopFinds::kOn
+                                                      : lib::mongo::LoopFinds::kOff);
   restapi::APIServer server = restapi::NewAPIServer(utils::Config.api_test_port);
   NotifyStartupStatus("Waiting for Redis");
   utils::RedisClientDriver(utils::Config.redis_uri, utils::Config.redis_watched_addr);

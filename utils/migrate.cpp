@@ -74,7 +74,7 @@ void EnsureUniqueIndex(const lib::mongo::Collection& collection) {
 }  // namespace
 
 void Migrate(std::string_view mongo_uri) {
-  lib::Result<lib::mongo::Client> client = ConnectMongo(mongo_uri);
+  lib::Result<lib::mongo::Client> client = ConnectMongo(mongo_uri, lib::mongo::LoopFinds::kOff);
   if (!client) Stop(MongoFailureLine(mongo_uri, client.error().message));
   for (const std::string_view name : {models::kUsersCollection, models::kPreusersCollection}) {
     EnsureUniqueIndex(client->collection(models::kDatabase, name));

@@ -29,11 +29,13 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 // Creating the client can block on DNS for "mongodb+srv" with the resolver's own limits, so
 // it runs on a thread of its own and is abandoned when the deadline passes first; the process
 // then ends anyway.
-lib::Result<lib::mongo::Client> connect_within(std::string_view uri, Deadline deadline) {
+lib::Result<lib::mongo::Client> connect_within(std::string_view uri,
+                                               lib::mongo::LoopFinds loop_finds,
+                                               Deadline deadline) {
   auto promise = std::make_shared<std::promise<lib::Result<lib::mongo::Client>>>();
   std::future<lib::Result<lib::mongo::Client>> future = promise->get_future();
-  std::thread([promise, text = std::string(uri)] {
-    promise->set_value(lib::mongo::Client::connect(text));
+  std::thread([promise, text = std::string(uri), loop_finds] {
+    promise->set_value(lib::mongo::Client::connect(text, loop_finds));
   }).detach();
   if (future.wait_until(deadline) != std::future_status::ready) {
     return lib::Error{"mongo: connect deadline passed while creating the client"};
@@ -113,9 +115,10 @@ std::string HostsOf(std::string_view uri) {
   return std::string(rest);
 }
 
-lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri) {
+lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri,
+                                             lib::mongo::LoopFinds loop_finds) {
   const Deadline deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  lib::Result<lib::mongo::Client> client = connect_within(uri, deadline);
+  lib::Result<lib::mongo::Client> client = connect_within(uri, loop_finds, deadline);
   if (!client) return client;
   if (const lib::mongo::Outcome<void> pinged = client->ping_primary(deadline); !pinged) {
     return lib::Error{pinged.error().message};
@@ -127,8 +130,8 @@ std::string MongoFailureLine(std::string_view uri, std::string_view failure) {
   return "MongoDB at " + HostsOf(uri) + " (MONGO_URI): " + std::string(failure);
 }
 
-lib::mongo::Client InitMongoDriver(std::string_view uri) {
-  lib::Result<lib::mongo::Client> client = ConnectMongo(uri);
+lib::mongo::Client InitMongoDriver(std::string_view uri, lib::mongo::LoopFinds loop_finds) {
+  lib::Result<lib::mongo::Client> client = ConnectMongo(uri, loop_finds);
   if (!client) {
     lib::process::abnormal_stop(client.error().message,
                                 {MongoFailureLine(uri, client.error().message)});

@@ -25,11 +25,14 @@ extern lib::mongo::Collection User;         // "users" in "Pelmora-shop"
 // within 10 seconds; prints "MongoDB is ready" and binds the collections. Blocking: it runs
 // before serving starts. Every failure ends the process by an abnormal stop, followed by a line
 // naming the hosts, the variable and the driver's reason ("MongoDB at db1:27017 (MONGO_URI): ...").
-lib::mongo::Client InitMongoDriver(std::string_view uri);
+// `loop_finds` is MONGO_LOOP_FINDS: off leaves every find to the driver.
+lib::mongo::Client InitMongoDriver(std::string_view uri,
+                                   lib::mongo::LoopFinds loop_finds = lib::mongo::LoopFinds::kOn);
 
 // The connection and ping of InitMongoDriver without its stop and its line: the failure is the
 // driver's reason.
-lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri);
+lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri,
+                                             lib::mongo::LoopFinds loop_finds);
 
 // "MongoDB at <hosts> (MONGO_URI): <failure>", naming the hosts without the credentials.
 std::string MongoFailureLine(std::string_view uri, std::string_view failure);

@@ -86,6 +86,12 @@ lib::Result<lib::process::Level> AsLevel(std::string_view text) {
   return *level;
 }
 
+lib::Result<bool> AsOnOff(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return Refused(text, "is neither \"on\" nor \"off\"");
+}
+
 lib::Result<std::string> AsHeaderName(std::string_view text) {
   if (!lib::http::is_token(text)) return Refused(text, "is not a header name");
   return std::string(text);
@@ -321,6 +327,9 @@ const std::vector<Setting>& SettingsCatalogue() {
       {"OTEL_BSP_EXPORT_TIMEOUT", SettingKind::kOptional, R"md(`30000`)md",
        R"md(milliseconds one batch may take, its retries of the collector's 429, 502, 503 and 504 answers included; then its spans count as `failed`)md",
        Read<&Settings::otel_bsp_export_timeout, AsMilliseconds>},
+      {"MONGO_LOOP_FINDS", SettingKind::kOptional, R"md(`on`)md",
+       R"md(`on`: the finds of one document go over the event loops' own MongoDB connections where `MONGO_URI` allows it (see [MongoDB finds on the event loops](#mongodb-finds-on-the-event-loops) below); `off`: every find goes to libmongoc, as every write does, and nothing else changes)md",
+       Read<&Settings::mongo_loop_finds, AsOnOff>},
   };
   // clang-format on
   return catalogue;

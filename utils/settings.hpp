@@ -29,6 +29,7 @@ struct Settings {
   std::string redis_uri;
   std::string api_test_port;
   std::string mongo_uri;
+  bool mongo_loop_finds = true;  // false: every find goes to the driver
   std::vector<std::string> cors_allowed_origins = {"https://shop.example.com",
                                                    "http://localhost:4200"};
   std::vector<std::string> cors_allowed_headers = {"X-Requested-With", "Content-Type"};

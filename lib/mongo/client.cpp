@@ -129,7 +129,7 @@ Client::Client() = default;
 
 Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
-Result<Client> Client::connect(std::string_view uri) {
+Result<Client> Client::connect(std::string_view uri, LoopFinds loop_finds) {
   detail::init_driver();
   const std::string text(uri);
   if (text.find('\0') != std::string::npos) {
@@ -139,17 +139,22 @@ Result<Client> Client::connect(std::string_view uri) {
   auto pool = std::make_shared<detail::Pool>();
   pool->uri = mongoc_uri_new_with_error(text.c_str(), &error);
   if (pool->uri == nullptr) return Error{error.message};
+  auto state = std::make_shared<detail::ClientState>();
+  if (loop_finds == LoopFinds::kOn) state->route = detail::loop_route(pool->uri, pool);
+  if (state->route) detail::leave_rest_of_budget_to_driver(pool->uri, *state->route);
   pool->pool = mongoc_client_pool_new_with_error(pool->uri, &error);
   if (pool->pool == nullptr) return Error{error.message};
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  if (state->route) {
+    pool->route = state->route;
+    detail::follow_topology(*pool);
+  }
   // The pool starts watching its servers, on threads of its own, when its first client is
   // taken. Taken here, so that those threads are there from the start and not begun by the
   // first request (even one that the event loops answer, since they send their finds to the
   // server that this monitoring selects). No connection is opened yet.
   mongoc_client_pool_push(pool->pool, mongoc_client_pool_pop(pool->pool));
 
-  auto state = std::make_shared<detail::ClientState>();
-  state->route = detail::loop_route(pool->uri, pool);
   state->pool.store(std::move(pool));
   return Client(std::move(state));
 }

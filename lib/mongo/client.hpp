@@ -28,6 +28,10 @@ struct ClientState;
 // file at start-up keeps the mapping for this process and leaves nothing behind.
 void release_shared_counters();
 
+// Whether the event loops make the finds of one document themselves where the connection
+// string allows it, or leave every operation to the driver.
+enum class LoopFinds { kOn, kOff };
+
 class Client {
  public:
   // A client that was never connected: every operation fails as disconnected.
@@ -36,8 +40,8 @@ class Client {
   // Creates the pool from a "mongodb" or "mongodb+srv" connection string; every setting comes
   // from the string. Exchanges nothing with the server except the DNS lookups of
   // "mongodb+srv". A string that cannot be parsed or holds invalid settings fails with the
-  // driver's description.
-  static Result<Client> connect(std::string_view uri);
+  // driver's description. With LoopFinds::kOff every find goes to the driver.
+  static Result<Client> connect(std::string_view uri, LoopFinds loop_finds = LoopFinds::kOn);
 
   // Blocking: sends "ping" to the primary. Server selection, connecting and the reply are all
   // bounded by what is left until the deadline, or by the string's own shorter limits. The

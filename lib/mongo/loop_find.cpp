@@ -1,10 +1,12 @@
 #include "lib/mongo/loop_find.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -24,7 +26,10 @@
 #include <vector>
 
 #include "lib/async/write_now.hpp"
+#include "lib/mongo/loop_replies.hpp"
 #include "lib/mongo/operation_pool.hpp"
+#include "lib/mongo/reply_buffer.hpp"
+#include "lib/mongo/revocation.hpp"
 #include "lib/mongo/scram.hpp"
 #include "lib/mongo/wire.hpp"
 
@@ -38,27 +43,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// What one read asks for: a find's reply of one small document fits in one.
-constexpr std::size_t kReadSize = 16 * 1024;
-// The first wire version with OP_MSG.
-constexpr std::int32_t kOpMsgWireVersion = 6;
 constexpr std::string_view kScramSha256 = "SCRAM-SHA-256";
-// Codes of a refused command that say the server no longer serves the finds (it stepped down,
-// is shutting down or lost its own connections), so that the driver, which follows the
-// deployment's changes, has to find the server that does.
-constexpr std::array<std::int32_t, 11> kServerChangedCodes = {
-    6,      // HostUnreachable
-    7,      // HostNotFound
-    89,     // NetworkTimeout
-    91,     // ShutdownInProgress
-    189,    // PrimarySteppedDown
-    9001,   // SocketException
-    10107,  // NotWritablePrimary
-    11600,  // InterruptedAtShutdown
-    11602,  // InterruptedDueToReplStateChange
-    13435,  // NotPrimaryNoSecondaryOk
-    13436,  // NotPrimaryOrSecondary
-};
 
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<LoopRoute> owner)
@@ -73,10 +58,14 @@ struct Connection {
   std::shared_ptr<LoopRoute> route;
   // The route's generation when its server was selected.
   std::uint64_t generation = 0;
-  std::vector<std::uint8_t> buffer;
+  ReplyBuffer buffer;
+  // The server's limit on one message, from its handshake.
+  std::size_t largest_message = wire::kLargestMessage;
   std::uint32_t next_request = 1;
   // Exchanges ended, so that a time limit firing after its own exchange leaves the socket alone.
   std::uint64_t exchanges = 0;
+  // When it was last put back idle.
+  Clock::time_point idle_since{};
 };
 
 // The idle connections of one loop, per route. Only the loop's own thread touches them, and they
@@ -89,13 +78,22 @@ class IdleConnections : public asio::execution_context::service {
 
   explicit IdleConnections(asio::execution_context& owner) : service(owner) {}
 
-  // An idle connection to the server of this generation; those to an earlier one close.
-  std::shared_ptr<Connection> take(std::uint64_t route, std::uint64_t generation) {
-    const auto entry = idle_.find(route);
+  // The connection idle the shortest time to the server of this generation; those to an earlier
+  // one close, and so do those idle longer than the route's limit, as the driver closes its own
+  // when it next takes them.
+  std::shared_ptr<Connection> take(const LoopRoute& route) {
+    const auto entry = idle_.find(route.id);
     if (entry == idle_.end()) return nullptr;
+    const std::uint64_t generation = route.generation();
+    const Clock::time_point now = Clock::now();
     while (!entry->second.empty()) {
       std::shared_ptr<Connection> connection = std::move(entry->second.back());
       entry->second.pop_back();
+      if (route.idle_limit.count() > 0 && now - connection->idle_since > route.idle_limit) {
+        // The others have been idle longer still.
+        entry->second.clear();
+        return nullptr;
+      }
       if (connection->generation == generation) return connection;
     }
     return nullptr;
@@ -103,6 +101,7 @@ class IdleConnections : public asio::execution_context::service {
 
   void keep(std::shared_ptr<Connection> connection) {
     const std::uint64_t route = connection->route->id;
+    connection->idle_since = Clock::now();
     idle_[route].push_back(std::move(connection));
   }
 
@@ -150,6 +149,9 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
     Connection& connection, std::span<const std::uint8_t> command) {
   const auto request = static_cast<std::int32_t>(connection.next_request++ & 0x7fffffffU);
   const std::vector<std::uint8_t> message = wire::encode_command(request, command);
+  // Started before the write, so that a write that fails leaves nothing of this reply arrived.
+  ReplyBuffer& buffer = connection.buffer;
+  buffer.start(connection.largest_message);
   error_code wrote;
   if (connection.tls) {
     const asio::const_buffer whole = asio::buffer(message);
@@ -166,13 +168,9 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
   }
   if (wrote) co_return std::nullopt;
 
-  std::vector<std::uint8_t>& buffer = connection.buffer;
-  if (buffer.size() < kReadSize) buffer.resize(kReadSize);
-  std::size_t have = 0;
-  std::size_t need = wire::kHeaderSize;
-  bool sized = false;
-  while (have < need) {
-    const asio::mutable_buffer space = asio::buffer(buffer.data() + have, buffer.size() - have);
+  while (true) {
+    const std::span<std::uint8_t> free = buffer.space();
+    const asio::mutable_buffer space = asio::buffer(free.data(), free.size());
     error_code failed;
     std::size_t read = 0;
     if (connection.tls) {
@@ -181,19 +179,12 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> exchange(
       std::tie(failed, read) = co_await connection.socket.async_read_some(space, kTuple);
     }
     if (failed) co_return std::nullopt;
-    have += read;
-    if (!sized && have >= wire::kHeaderSize) {
-      const Result<std::size_t> length = wire::message_length({buffer.data(), have});
-      if (!length) co_return std::nullopt;
-      need = *length;
-      sized = true;
-      if (buffer.size() < need) buffer.resize(need);
-    }
+    const Result<bool> complete = buffer.received(read);
+    if (!complete) co_return std::nullopt;
+    if (*complete) break;
   }
-  // One request at a time: anything past the reply is not the server speaking this protocol.
-  if (have != need) co_return std::nullopt;
   const Result<std::span<const std::uint8_t>> document =
-      wire::reply_document({buffer.data(), have}, request);
+      wire::reply_document(buffer.message(), request);
   if (!document) co_return std::nullopt;
   co_return *document;
 }
@@ -227,11 +218,13 @@ void append_payload(bson_t* document, std::string_view payload) {
                      static_cast<std::uint32_t>(payload.size()));
 }
 
-// The handshake; where the string leaves the mechanism open, it asks which ones the user has.
+// The handshake, naming the client as the driver does; where the string leaves the mechanism
+// open, it asks which ones the user has.
 std::vector<std::uint8_t> hello_command(const LoopRoute& route) {
   bson_t hello;
   bson_init(&hello);
   BSON_APPEND_INT32(&hello, "hello", 1);
+  BSON_APPEND_DOCUMENT(&hello, "client", route.client_metadata.get());
   if (route.credentials && route.credentials->negotiate) {
     append_text(&hello, "saslSupportedMechs",
                 route.credentials->source + "." + route.credentials->username);
@@ -295,122 +288,6 @@ std::vector<std::uint8_t> find_command(const std::string& database, const std::s
   return bytes;
 }
 
-bool command_succeeded(const bson_t& reply) {
-  bson_iter_t iter;
-  return bson_iter_init_find(&iter, &reply, "ok") && bson_iter_as_bool(&iter);
-}
-
-bool has_text(bson_iter_t* array, std::string_view text) {
-  bson_iter_t item;
-  if (!BSON_ITER_HOLDS_ARRAY(array) || !bson_iter_recurse(array, &item)) return false;
-  while (bson_iter_next(&item)) {
-    std::uint32_t length = 0;
-    const char* value = BSON_ITER_HOLDS_UTF8(&item) ? bson_iter_utf8(&item, &length) : nullptr;
-    if (value != nullptr && std::string_view(value, length) == text) return true;
-  }
-  return false;
-}
-
-// A server that takes every find itself: it answers OP_MSG and takes writes (a standalone
-// server, a router or a replica set's primary), belongs to the replica set the string names,
-// and, where the string leaves the mechanism open, has SCRAM-SHA-256 for the user.
-bool serves_finds(std::span<const std::uint8_t> reply, const LoopRoute& route) {
-  bson_t hello;
-  if (!bson_init_static(&hello, reply.data(), reply.size()) || !command_succeeded(hello)) {
-    return false;
-  }
-  bson_iter_t iter;
-  if (!route.replica_set.empty()) {
-    std::uint32_t length = 0;
-    const char* name = bson_iter_init_find(&iter, &hello, "setName") && BSON_ITER_HOLDS_UTF8(&iter)
-                           ? bson_iter_utf8(&iter, &length)
-                           : nullptr;
-    if (name == nullptr || std::string_view(name, length) != route.replica_set) return false;
-  }
-  if (!bson_iter_init_find(&iter, &hello, "maxWireVersion") ||
-      bson_iter_as_int64(&iter) < kOpMsgWireVersion) {
-    return false;
-  }
-  if (!bson_iter_init_find(&iter, &hello, "isWritablePrimary") || !bson_iter_as_bool(&iter)) {
-    return false;
-  }
-  if (route.credentials && route.credentials->negotiate) {
-    return bson_iter_init_find(&iter, &hello, "saslSupportedMechs") &&
-           has_text(&iter, kScramSha256);
-  }
-  return true;
-}
-
-// One step of an authentication as the server answered it.
-struct SaslStep {
-  std::int32_t conversation = 0;
-  bool done = false;
-  std::string payload;
-};
-
-// Nothing when the server refused the step or the reply is not one.
-std::optional<SaslStep> sasl_step_of(std::span<const std::uint8_t> bytes) {
-  bson_t reply;
-  if (!bson_init_static(&reply, bytes.data(), bytes.size()) || !command_succeeded(reply)) {
-    return std::nullopt;
-  }
-  SaslStep step;
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, &reply, "conversationId") || !BSON_ITER_HOLDS_INT32(&iter)) {
-    return std::nullopt;
-  }
-  step.conversation = bson_iter_int32(&iter);
-  step.done = bson_iter_init_find(&iter, &reply, "done") && bson_iter_as_bool(&iter);
-  if (!bson_iter_init_find(&iter, &reply, "payload") || !BSON_ITER_HOLDS_BINARY(&iter)) {
-    return std::nullopt;
-  }
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  bson_iter_binary(&iter, nullptr, &length, &data);
-  step.payload.assign(reinterpret_cast<const char*>(data), length);
-  return step;
-}
-
-// What a find's reply tells.
-struct FindReply {
-  // The first document or no match; nothing when the server refused the find (the driver then
-  // says how) or the reply is not a find's.
-  std::optional<Outcome<Document>> found;
-  // The refusal says that the server no longer serves the finds.
-  bool server_changed = false;
-};
-
-bool server_changed(const bson_t& reply) {
-  bson_iter_t iter;
-  if (!bson_iter_init_find(&iter, &reply, "code")) return false;
-  const auto code = static_cast<std::int32_t>(bson_iter_as_int64(&iter));
-  return std::find(kServerChangedCodes.begin(), kServerChangedCodes.end(), code) !=
-         kServerChangedCodes.end();
-}
-
-FindReply read_find_reply(std::span<const std::uint8_t> bytes) {
-  bson_t reply;
-  if (!bson_init_static(&reply, bytes.data(), bytes.size())) return {};
-  if (!command_succeeded(reply)) return {.server_changed = server_changed(reply)};
-  bson_iter_t iter;
-  bson_iter_t cursor;
-  if (!bson_iter_init_find(&iter, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&iter) ||
-      !bson_iter_recurse(&iter, &cursor) || !bson_iter_find(&cursor, "firstBatch") ||
-      !BSON_ITER_HOLDS_ARRAY(&cursor)) {
-    return {};
-  }
-  bson_iter_t batch;
-  if (!bson_iter_recurse(&cursor, &batch)) return {};
-  if (!bson_iter_next(&batch)) return {.found = Outcome<Document>(not_found_failure())};
-  if (!BSON_ITER_HOLDS_DOCUMENT(&batch)) return {};
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  bson_iter_document(&batch, &length, &data);
-  bson_t* copy = bson_new_from_data(data, length);
-  if (copy == nullptr) return {};
-  return {.found = Outcome<Document>(Document(copy))};
-}
-
 // The keys of the route's password for the challenge: kept ones, or derived on the driver's
 // threads, since thousands of rounds of HMAC would hold up every request of the loop.
 asio::awaitable<std::optional<scram::Keys>> keys_for(const std::shared_ptr<LoopRoute>& route,
@@ -419,13 +296,17 @@ asio::awaitable<std::optional<scram::Keys>> keys_for(const std::shared_ptr<LoopR
   if (std::optional<scram::Keys> kept = route->keys(challenge.salt, challenge.iterations)) {
     co_return kept;
   }
-  auto derive = [password = route->credentials->password, challenge = std::move(challenge)] {
-    return scram::derive_keys(password, challenge.salt, challenge.iterations);
+  auto derive = [password = route->credentials->password,
+                 challenge = std::move(challenge)]() -> std::optional<scram::Keys> {
+    Result<scram::Keys> keys = scram::derive_keys(password, challenge.salt, challenge.iterations);
+    if (!keys) return std::nullopt;
+    return std::move(keys).value();
   };
-  std::optional<scram::Keys> derived =
+  std::optional<std::optional<scram::Keys>> derived =
       co_await async::run_blocking(operation_pool(), std::move(derive), until);
-  if (derived) route->keep_keys(*derived);
-  co_return derived;
+  if (!derived || !*derived) co_return std::nullopt;
+  route->keep_keys(**derived);
+  co_return *derived;
 }
 
 // A SCRAM-SHA-256 conversation on the new connection; false when the server refused it, its
@@ -442,7 +323,7 @@ asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
       sasl_start_command(credentials, conversation.client_first());
   std::optional<std::span<const std::uint8_t>> reply =
       co_await timed_exchange(executor, connection, start, until);
-  std::optional<SaslStep> step = reply ? sasl_step_of(*reply) : std::nullopt;
+  std::optional<SaslStep> step = reply ? read_sasl_step(*reply) : std::nullopt;
   if (!step || step->done) co_return false;
   Result<scram::Challenge> read = conversation.read_server_first(step->payload);
   if (!read) co_return false;
@@ -452,16 +333,18 @@ asio::awaitable<bool> authenticate(const asio::any_io_executor& executor,
       co_await keys_for(connection->route, std::move(challenge), until);
   if (!keys) co_return false;
 
+  const Result<std::string> client_final = conversation.client_final(*keys);
+  if (!client_final) co_return false;
   const std::vector<std::uint8_t> proof =
-      sasl_continue_command(credentials, step->conversation, conversation.client_final(*keys));
+      sasl_continue_command(credentials, step->conversation, *client_final);
   reply = co_await timed_exchange(executor, connection, proof, until);
-  step = reply ? sasl_step_of(*reply) : std::nullopt;
+  step = reply ? read_sasl_step(*reply) : std::nullopt;
   if (!step || !conversation.check_server_final(step->payload)) co_return false;
   if (step->done) co_return true;
   // A server that does not skip it waits for one more, empty, step before it is done.
   const std::vector<std::uint8_t> last = sasl_continue_command(credentials, step->conversation, "");
   reply = co_await timed_exchange(executor, connection, last, until);
-  step = reply ? sasl_step_of(*reply) : std::nullopt;
+  step = reply ? read_sasl_step(*reply) : std::nullopt;
   co_return step && step->done;
 }
 
@@ -475,8 +358,7 @@ void prepare_tls(SSL* ssl, const std::string& host, const LoopTls& tls) {
 }
 
 // After the handshake, as the driver checks it: the certificate names the host (a name, or an
-// address) where the string leaves that check on; and a server that stapled a revocation
-// status, or whose certificate demands one, is left to the driver, which reads the status.
+// address) where the string leaves that check on, and is not revoked (revocation.hpp).
 bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
   X509* certificate = SSL_get0_peer_certificate(ssl);
   if (tls.check_host) {
@@ -488,14 +370,21 @@ bool tls_accepted(SSL* ssl, const std::string& host, const LoopTls& tls) {
                         : X509_check_ip_asc(certificate, host.c_str(), 0)) == 1;
     if (!named) return false;
   }
-  if (tls.check_revocation) {
-    const unsigned char* status = nullptr;
-    if (SSL_get_tlsext_status_ocsp_resp(ssl, &status) > 0) return false;
-    if (certificate != nullptr && X509_get_ext_by_NID(certificate, NID_tlsfeature, -1) >= 0) {
-      return false;
-    }
-  }
+  if (tls.check_revocation) return revocation_of(ssl, tls.ask_responder) == Revocation::kAccepted;
   return true;
+}
+
+// TCP keepalive with the times the driver gives its own sockets: the first probe after two
+// minutes without traffic, then one every ten seconds, and nine unanswered ones close the
+// connection, so that one a firewall dropped while idle does not wait for the next find.
+void keep_alive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  for (const auto& [option, value] :
+       {std::pair{TCP_KEEPIDLE, 120}, std::pair{TCP_KEEPINTVL, 10}, std::pair{TCP_KEEPCNT, 9}}) {
+    ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+  }
 }
 
 // The TLS handshake on the connected socket, within the time limit.
@@ -558,6 +447,7 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   }
   error_code ignored;
   connection->socket.set_option(tcp::no_delay(true), ignored);
+  keep_alive(connection->socket);
   if (route->tls) {
     const bool secured = co_await secure(executor, connection, *server, until);
     if (!secured) co_return refused();
@@ -571,12 +461,29 @@ asio::awaitable<std::shared_ptr<Connection>> open(const asio::any_io_executor& e
   const std::vector<std::uint8_t> hello = hello_command(*route);
   const std::optional<std::span<const std::uint8_t>> reply =
       co_await timed_exchange(executor, connection, hello, until);
-  if (!reply || !serves_finds(*reply, *route)) co_return refused();
+  if (!reply) co_return refused();
+  const HelloReply answered = read_hello_reply(*reply, route->replica_set,
+                                               route->credentials && route->credentials->negotiate);
+  if (!answered.serves_finds) co_return refused();
+  connection->largest_message = answered.largest_message;
   if (route->credentials) {
     const bool authenticated = co_await authenticate(executor, connection, until);
     if (!authenticated) co_return refused();
   }
   co_return connection;
+}
+
+// A new connection within the route's share of the connection budget; null when the share is
+// used up, the route rests, or the connection could not be opened.
+asio::awaitable<std::shared_ptr<Connection>> open_within_budget(
+    const asio::any_io_executor& executor, const std::shared_ptr<LoopRoute>& route,
+    std::optional<async::Deadline> deadline) {
+  if (route->resting()) co_return nullptr;
+  if (route->open.fetch_add(1) >= route->limit) {
+    route->open.fetch_sub(1);
+    co_return nullptr;
+  }
+  co_return co_await open(executor, route, deadline);
 }
 
 }  // namespace
@@ -588,35 +495,40 @@ asio::awaitable<std::optional<Outcome<Document>>> find_first_on_loop(
   asio::execution_context& loop = asio::query(executor, asio::execution::context);
   std::shared_ptr<Connection> connection;
   if (asio::has_service<IdleConnections>(loop)) {
-    connection = asio::use_service<IdleConnections>(loop).take(route->id, route->generation());
+    connection = asio::use_service<IdleConnections>(loop).take(*route);
   }
-  if (!connection) {
-    if (route->resting()) co_return std::nullopt;
-    if (route->open.fetch_add(1) >= route->limit) {
-      route->open.fetch_sub(1);
-      co_return std::nullopt;
-    }
-    connection = co_await open(executor, route, deadline);
-    if (!connection) {
-      if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
-      co_return std::nullopt;
-    }
-  }
+  // A connection that was idle may have been dropped meanwhile (by the server, or a firewall
+  // that forgot it): when it fails before any byte of the reply, the find goes once more, on a
+  // new connection.
+  bool may_retry = connection != nullptr;
+  if (!connection) connection = co_await open_within_budget(executor, route, deadline);
 
   const std::vector<std::uint8_t> command =
       find_command(database, collection, filter, route->read_concern);
-  const std::optional<async::Deadline> until = earlier(deadline, route->socket_limit);
-  const std::optional<std::span<const std::uint8_t>> reply =
-      co_await timed_exchange(executor, connection, command, until);
-  if (!reply) {
+  std::optional<std::span<const std::uint8_t>> reply;
+  while (connection) {
+    const std::optional<async::Deadline> until = earlier(deadline, route->socket_limit);
+    reply = co_await timed_exchange(executor, connection, command, until);
+    if (reply) break;
     if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
     if (asio::has_service<IdleConnections>(loop)) {
       asio::use_service<IdleConnections>(loop).forget(route->id);
     }
-    route->forget_server(connection->generation);
+    if (!may_retry || !connection->buffer.nothing_arrived()) {
+      route->forget_server(connection->generation);
+      co_return std::nullopt;
+    }
+    may_retry = false;
+    // The dead one gives its place in the budget back before the new one takes one.
+    connection = nullptr;
+    connection = co_await open_within_budget(executor, route, deadline);
+  }
+  if (!connection) {
+    if (deadline && Clock::now() >= *deadline) co_return Outcome<Document>(deadline_failure());
     co_return std::nullopt;
   }
   FindReply answer = read_find_reply(*reply);
+  connection->buffer.release();
   if (answer.server_changed) {
     asio::use_service<IdleConnections>(loop).forget(route->id);
     route->rest(connection->generation);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/mongo/client_metadata.hpp"
 #include "lib/mongo/state.hpp"
 
 namespace lib::mongo::detail {
@@ -72,6 +73,7 @@ std::shared_ptr<LoopTls> tls_of(const mongoc_uri_t* uri) {
   tls->check_host = !insecure && !flag(MONGOC_URI_TLSALLOWINVALIDHOSTNAMES) &&
                     !flag(MONGOC_URI_TLSALLOWINVALIDCERTIFICATES);
   tls->check_revocation = !insecure && !flag(MONGOC_URI_TLSDISABLECERTIFICATEREVOCATIONCHECK);
+  tls->ask_responder = !flag(MONGOC_URI_TLSDISABLEOCSPENDPOINTCHECK);
   return tls;
 }
 
@@ -122,6 +124,45 @@ void LoopRoute::rest(std::uint64_t generation) {
   server_ = nullptr;
 }
 
+void LoopRoute::follow(const mongoc_topology_description_t* topology) {
+  std::shared_ptr<const LoopServer> selected;
+  {
+    std::lock_guard lock(mutex_);
+    selected = server_;
+  }
+  if (!selected) return;
+  std::size_t count = 0;
+  mongoc_server_description_t** servers = mongoc_topology_description_get_servers(topology, &count);
+  bool still_selected = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view type = mongoc_server_description_type(servers[i]);
+    if (mongoc_server_description_host(servers[i])->host_and_port == selected->host_and_port &&
+        (type == "RSPrimary" || type == "Mongos" || type == "Standalone")) {
+      still_selected = true;
+    }
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+  if (!still_selected) forget_server(selected->generation);
+}
+
+namespace {
+
+void topology_changed(const mongoc_apm_topology_changed_t* event) {
+  const auto* pool = static_cast<const Pool*>(mongoc_apm_topology_changed_get_context(event));
+  if (const std::shared_ptr<LoopRoute> route = pool->route.lock()) {
+    route->follow(mongoc_apm_topology_changed_get_new_description(event));
+  }
+}
+
+}  // namespace
+
+void follow_topology(Pool& pool) {
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_topology_changed_cb(callbacks, topology_changed);
+  mongoc_client_pool_set_apm_callbacks(pool.pool, callbacks, &pool);
+  mongoc_apm_callbacks_destroy(callbacks);
+}
+
 Result<LoopServer> LoopRoute::select_server() const {
   const std::shared_ptr<Pool> pool = pool_.lock();
   if (!pool) return Error{std::string(kDisconnected)};
@@ -141,7 +182,7 @@ Result<LoopServer> LoopRoute::select_server() const {
   const auto results = resolver.resolve(host->host, std::to_string(host->port),
                                         tcp::resolver::numeric_service, failed);
   if (failed || results.empty()) return Error{"mongo: cannot resolve " + std::string(host->host)};
-  LoopServer server{.host = host->host};
+  LoopServer server{.host = host->host, .host_and_port = host->host_and_port};
   for (const auto& entry : results) server.endpoints.push_back(entry.endpoint());
   return server;
 }
@@ -156,6 +197,16 @@ std::optional<scram::Keys> LoopRoute::keys(const std::string& salt,
 void LoopRoute::keep_keys(scram::Keys keys) {
   std::lock_guard lock(mutex_);
   keys_ = std::move(keys);
+}
+
+std::int32_t pool_size(const mongoc_uri_t* uri) {
+  return std::max<std::int32_t>(
+      1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize));
+}
+
+void leave_rest_of_budget_to_driver(mongoc_uri_t* uri, const LoopRoute& route) {
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE,
+                                 pool_size(uri) - static_cast<std::int32_t>(route.limit));
 }
 
 std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Pool> pool) {
@@ -198,6 +249,7 @@ std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Poo
     return nullptr;
   }
   if (const char* set = mongoc_uri_get_replica_set(uri); set != nullptr) route->replica_set = set;
+  route->client_metadata = client_metadata(mongoc_uri_get_appname(uri));
   if (mongoc_uri_get_tls(uri)) {
     route->tls = tls_of(uri);
     if (!route->tls) return nullptr;
@@ -209,8 +261,13 @@ std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Poo
   route->connect_limit = std::chrono::milliseconds(connect_ms);
   route->socket_limit = std::chrono::milliseconds(mongoc_uri_get_option_as_int32(
       uri, MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_DEFAULT_SOCKETTIMEOUTMS));
-  route->limit = static_cast<std::size_t>(std::max<std::int32_t>(
-      1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize)));
+  // The loops take half of the budget, the driver's pool the rest (pool_size_left_to_driver);
+  // a budget of one connection is the driver's alone.
+  const std::int32_t budget = pool_size(uri);
+  if (budget < 2) return nullptr;
+  route->limit = static_cast<std::size_t>(budget / 2);
+  route->idle_limit = std::chrono::milliseconds(
+      std::max<std::int32_t>(0, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, 0)));
   return route;
 }
 

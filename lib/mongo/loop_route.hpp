@@ -1,8 +1,8 @@
 // Which connection strings the event loops make finds for themselves, what they take from the
 // string to do so (credentials, read concern, replica set, limits), and which server they send
 // the finds to: the one the driver's own monitoring selects for writes (the primary of a
-// replica set, a router of a sharded cluster, a standalone server), kept until an exchange
-// shows that it no longer serves them.
+// replica set, a router of a sharded cluster, a standalone server), kept until the driver's
+// monitoring no longer selects it or an exchange shows that it no longer serves them.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/core/result.hpp"
+#include "lib/mongo/document.hpp"
 #include "lib/mongo/scram.hpp"
 
 namespace lib::mongo::detail {
@@ -45,17 +46,22 @@ struct LoopTls {
   // The certificate must name the host (off with tlsAllowInvalidHostnames,
   // tlsAllowInvalidCertificates or tlsInsecure).
   bool check_host = true;
-  // A server that staples the certificate's revocation status, or whose certificate demands
-  // that it be stapled, is left to the driver, which reads the status (off with
+  // The certificate's revocation is checked as the driver checks it (revocation.hpp; off with
   // tlsDisableCertificateRevocationCheck or tlsInsecure).
   bool check_revocation = true;
+  // The driver asks the certificate's OCSP responder when nothing is stapled (off with
+  // tlsDisableOCSPEndpointCheck).
+  bool ask_responder = true;
 };
 
 // The server the loops connect to, as the driver selected it, under the route's generation at
-// the time; a connection opened to it is used only while the generation stays the same.
+// the time; a connection opened to it is used only while the generation stays the same, which
+// changes when the driver's view of the deployment no longer selects the server.
 struct LoopServer {
   // The name (or address) the driver knows it by, which its certificate must carry.
   std::string host;
+  // "host:port", as the driver's descriptions of the deployment name it.
+  std::string host_and_port;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;
   std::uint64_t generation = 0;
 };
@@ -78,8 +84,12 @@ class LoopRoute {
   // The string's limits on opening a connection and on one exchange; zero or less is none.
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds socket_limit{0};
-  // Connections of every loop together, the string's own pool size.
+  // Connections of every loop together: their share of the string's pool size.
   std::size_t limit = 0;
+  // How long a connection may stay idle before it is closed (maxIdleTimeMS); zero is no limit.
+  std::chrono::milliseconds idle_limit{0};
+  // The "client" document of each connection's handshake.
+  Document client_metadata;
   // Keys the route's idle connections on each loop.
   const std::uint64_t id;
   std::atomic<std::size_t> open = 0;
@@ -96,6 +106,10 @@ class LoopRoute {
   void forget_server(std::uint64_t generation);
   // Gives it up and rests: every find goes to the driver for kRest.
   void rest(std::uint64_t generation);
+  // Told each change of the driver's view of the deployment, on a monitoring thread: gives up
+  // the selected server once the driver no longer selects it for writes (it stepped down, or
+  // is gone), so that the next connection goes to the one the driver selects now.
+  void follow(const mongoc_topology_description_t* topology);
 
   // Blocking, for the driver's threads: the server that the driver selects for writes, its
   // host looked up into addresses; a failure when none is selected in the string's limit, the
@@ -115,12 +129,25 @@ class LoopRoute {
   std::optional<scram::Keys> keys_;
 };
 
+// Sets the callbacks that tell the pool's route each change of the driver's view, before the
+// pool's first client is taken.
+void follow_topology(Pool& pool);
+
 // The route of a connection string whose finds the loops can make: plain TCP or TLS (its
 // certificate files readable), no compression, no load balancer, no
 // Unix socket, the primary as the read preference, no credentials or a user with a password of
 // printable ASCII characters (which SASLprep leaves as they are) and SCRAM-SHA-256 or no
 // mechanism named, and no read concern or one of "local", "majority", "available" and
 // "linearizable". Null for every other string.
+// The route's limit is its share of the string's connection budget (half of its maxPoolSize, or
+// of the driver's default); a string whose budget is one connection leaves it to the driver.
 std::shared_ptr<LoopRoute> loop_route(const mongoc_uri_t* uri, std::weak_ptr<Pool> pool);
+
+// The string's connection budget: its maxPoolSize, or the driver's default.
+std::int32_t pool_size(const mongoc_uri_t* uri);
+
+// Lowers the string's maxPoolSize, before the driver's pool is made from it, to what the route's
+// share leaves, so that the loops and the driver together stay within the budget.
+void leave_rest_of_budget_to_driver(mongoc_uri_t* uri, const LoopRoute& route);
 
 }  // namespace lib::mongo::detail

@@ -20,6 +20,7 @@ constexpr std::string_view kHeader = "n,,";
 constexpr std::string_view kHeaderBase64 = "biws";
 constexpr std::size_t kNonceBytes = 24;
 
+// Both are empty when OpenSSL fails.
 std::string hmac(std::string_view key, std::string_view data) {
   return crypto::hmac(crypto::HmacHash::sha256, key, data);
 }
@@ -27,7 +28,7 @@ std::string hmac(std::string_view key, std::string_view data) {
 std::string sha256(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr) != 1) return {};
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
@@ -46,31 +47,52 @@ std::string escaped_name(std::string_view username) {
   return out;
 }
 
-// The value of the attribute `name` ("r", "s", ...) among the comma-separated attributes.
-std::optional<std::string_view> attribute(std::string_view message, char name) {
-  while (!message.empty()) {
-    const std::size_t comma = message.find(',');
-    const std::string_view part = message.substr(0, comma);
-    if (part.size() >= 2 && part[0] == name && part[1] == '=') return part.substr(2);
-    if (comma == std::string_view::npos) break;
-    message.remove_prefix(comma + 1);
+// The value of the attribute `name` ("r", "s", ...) at the start of `message`, which then
+// starts after it and its comma; nothing when another attribute stands there.
+std::optional<std::string_view> next_attribute(std::string_view& message, char name) {
+  if (message.size() < 2 || message[0] != name || message[1] != '=') return std::nullopt;
+  const std::size_t comma = message.find(',');
+  const std::string_view value =
+      message.substr(2, comma == std::string_view::npos ? comma : comma - 2);
+  message.remove_prefix(comma == std::string_view::npos ? message.size() : comma + 1);
+  return value;
+}
+
+// A count written as a plain decimal: digits only, no sign, no leading zero.
+std::optional<std::uint32_t> plain_count(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text[0] == '0') return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
-  return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-Keys derive_keys(std::string_view password, std::string_view salt, std::uint32_t iterations) {
+Result<Keys> derive_keys(std::string_view password, std::string_view salt,
+                         std::uint32_t iterations) {
+  if (iterations < kMinimumIterations || iterations > kMaximumIterations) {
+    return Error{"scram: iteration count out of bounds"};
+  }
   unsigned char salted[kKeySize];
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                    kKeySize, salted);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        kKeySize, salted) != 1) {
+    return Error{"scram: PBKDF2 failed"};
+  }
   const std::string_view salted_password(reinterpret_cast<const char*>(salted), kKeySize);
+  std::string client_key = hmac(salted_password, "Client Key");
+  std::string server_key = hmac(salted_password, "Server Key");
+  if (client_key.size() != kKeySize || server_key.size() != kKeySize) {
+    return Error{"scram: HMAC failed"};
+  }
   return Keys{.salt = std::string(salt),
               .iterations = iterations,
-              .client_key = hmac(salted_password, "Client Key"),
-              .server_key = hmac(salted_password, "Server Key")};
+              .client_key = std::move(client_key),
+              .server_key = std::move(server_key)};
 }
 
 Conversation::Conversation(std::string_view username, std::string nonce)
@@ -79,40 +101,46 @@ Conversation::Conversation(std::string_view username, std::string nonce)
 }
 
 Result<Challenge> Conversation::read_server_first(std::string_view message) {
-  const std::optional<std::string_view> nonce = attribute(message, 'r');
-  const std::optional<std::string_view> salt = attribute(message, 's');
-  const std::optional<std::string_view> count = attribute(message, 'i');
+  // Attributes stand in their order; a mandatory extension ("m=") is one this client cannot
+  // know, and refuses. Extensions after the count are allowed and ignored.
+  const std::string_view whole = message;
+  const std::optional<std::string_view> nonce = next_attribute(message, 'r');
   if (!nonce || !nonce->starts_with(client_nonce_) || nonce->size() == client_nonce_.size()) {
     return Error{"scram: the server's nonce does not extend the client's"};
   }
+  const std::optional<std::string_view> salt = next_attribute(message, 's');
   if (!salt || salt->empty()) return Error{"scram: the server sent no salt"};
-  std::uint32_t iterations = 0;
-  if (!count || std::from_chars(count->data(), count->data() + count->size(), iterations).ptr !=
-                    count->data() + count->size()) {
-    return Error{"scram: the server sent no iteration count"};
+  const std::optional<std::string_view> count = next_attribute(message, 'i');
+  const std::optional<std::uint32_t> iterations = count ? plain_count(*count) : std::nullopt;
+  if (!iterations) return Error{"scram: the server sent no iteration count"};
+  if (*iterations < kMinimumIterations || *iterations > kMaximumIterations) {
+    return Error{"scram: the server asks for an iteration count out of bounds"};
   }
-  if (iterations < kMinimumIterations) {
-    return Error{"scram: the server asks for fewer than 4096 iterations"};
-  }
-  server_first_ = std::string(message);
+  server_first_ = std::string(whole);
   nonce_ = std::string(*nonce);
-  return Challenge{.salt = crypto::base64_unwrap(*salt), .iterations = iterations};
+  return Challenge{.salt = crypto::base64_unwrap(*salt), .iterations = *iterations};
 }
 
-std::string Conversation::client_final(const Keys& keys) {
+Result<std::string> Conversation::client_final(const Keys& keys) {
   const std::string without_proof = "c=" + std::string(kHeaderBase64) + ",r=" + nonce_;
   const std::string auth_message =
       client_first_.substr(kHeader.size()) + "," + server_first_ + "," + without_proof;
-  const std::string signature = hmac(sha256(keys.client_key), auth_message);
+  const std::string stored_key = sha256(keys.client_key);
+  const std::string signature = stored_key.size() == kKeySize ? hmac(stored_key, auth_message) : "";
+  std::string server_signature = hmac(keys.server_key, auth_message);
+  if (signature.size() != kKeySize || server_signature.size() != kKeySize ||
+      keys.client_key.size() != kKeySize) {
+    return Error{"scram: the proof cannot be computed"};
+  }
   std::string proof = keys.client_key;
   for (std::size_t i = 0; i < proof.size(); ++i) proof[i] ^= signature[i];
-  server_signature_ = hmac(keys.server_key, auth_message);
+  server_signature_ = std::move(server_signature);
   return without_proof + ",p=" + crypto::base64_encode(proof);
 }
 
 Status Conversation::check_server_final(std::string_view message) const {
-  if (attribute(message, 'e')) return Error{"scram: the server refused the proof"};
-  const std::optional<std::string_view> verifier = attribute(message, 'v');
+  if (message.starts_with("e=")) return Error{"scram: the server refused the proof"};
+  const std::optional<std::string_view> verifier = next_attribute(message, 'v');
   // Compared as text: a signature is written one way only in base64.
   if (!verifier || server_signature_.empty() ||
       !crypto::equal_constant_time(*verifier, crypto::base64_encode(server_signature_))) {

@@ -22,8 +22,10 @@ struct Keys {
 };
 
 // PBKDF2-HMAC-SHA-256 of the password, then the client and server keys. The password is used as
-// it is: the caller hands in one that SASLprep leaves unchanged.
-Keys derive_keys(std::string_view password, std::string_view salt, std::uint32_t iterations);
+// it is: the caller hands in one that SASLprep leaves unchanged. Refused when the count is out
+// of bounds or OpenSSL fails.
+Result<Keys> derive_keys(std::string_view password, std::string_view salt,
+                         std::uint32_t iterations);
 
 // What the server's first message asks for.
 struct Challenge {
@@ -31,8 +33,10 @@ struct Challenge {
   std::uint32_t iterations = 0;
 };
 
-// The fewest iterations a server may ask for (RFC 7677).
+// The fewest iterations a server may ask for (RFC 7677), and the most this client computes: ten
+// million take about two seconds of a thread that every database operation shares.
 inline constexpr std::uint32_t kMinimumIterations = 4096;
+inline constexpr std::uint32_t kMaximumIterations = 10'000'000;
 
 // One conversation, from the client's first message to the check of the server's last.
 class Conversation {
@@ -43,15 +47,18 @@ class Conversation {
   // "n,,n=<user>,r=<nonce>", with "=" and "," in the user name escaped.
   const std::string& client_first() const { return client_first_; }
 
-  // Reads "r=<nonce>,s=<salt>,i=<iterations>": refused when the nonce does not extend the
-  // client's, the salt is missing, or the count is below kMinimumIterations.
+  // Reads "r=<nonce>,s=<salt>,i=<iterations>", in that order, extensions after it ignored:
+  // refused when a mandatory extension ("m=") comes first, the nonce does not extend the
+  // client's, the salt is missing, or the count is not a plain decimal between
+  // kMinimumIterations and kMaximumIterations.
   Result<Challenge> read_server_first(std::string_view message);
 
-  // "c=biws,r=<nonce>,p=<proof>" for the keys of the challenge's salt and count.
-  std::string client_final(const Keys& keys);
+  // "c=biws,r=<nonce>,p=<proof>" for the keys of the challenge's salt and count; refused when
+  // OpenSSL fails.
+  Result<std::string> client_final(const Keys& keys);
 
-  // Accepts "v=<signature>" only when the signature is the one the keys give; refuses an "e="
-  // error and anything else.
+  // Accepts "v=<signature>" first, extensions after it ignored, only when the signature is the
+  // one the keys give; refuses an "e=" error and anything else.
   Status check_server_final(std::string_view message) const;
 
  private:

@@ -20,6 +20,9 @@ void init_driver();
 struct Pool {
   mongoc_uri_t* uri = nullptr;
   mongoc_client_pool_t* pool = nullptr;
+  // The route that the driver's monitoring tells each change of the deployment; the callbacks
+  // point at this pool, which ends their calls before it goes.
+  std::weak_ptr<LoopRoute> route;
 
   Pool() = default;
   Pool(const Pool&) = delete;

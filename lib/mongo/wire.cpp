@@ -9,8 +9,6 @@ namespace {
 constexpr std::int32_t kOpMsg = 2013;
 // Header, flags and the section's kind byte before the smallest document (5 bytes).
 constexpr std::size_t kSmallestMessage = kHeaderSize + 4 + 1 + 5;
-// The servers' limit on one message.
-constexpr std::size_t kLargestMessage = 48'000'000;
 // Flags of a reply: a CRC-32C trails the sections; more messages follow without a request.
 constexpr std::uint32_t kChecksumPresent = 1U << 0;
 constexpr std::uint32_t kMoreToCome = 1U << 1;
@@ -44,10 +42,10 @@ std::vector<std::uint8_t> encode_command(std::int32_t request_id,
   return out;
 }
 
-Result<std::size_t> message_length(std::span<const std::uint8_t> header) {
+Result<std::size_t> message_length(std::span<const std::uint8_t> header, std::size_t largest) {
   if (header.size() < kHeaderSize) return Error{"mongo wire: header cut short"};
   const std::size_t length = int32_at(header, 0);
-  if (length < kSmallestMessage || length > kLargestMessage) {
+  if (length < kSmallestMessage || length > largest) {
     return Error{"mongo wire: message length " + std::to_string(length) + " out of range"};
   }
   return length;

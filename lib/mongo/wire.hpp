@@ -14,6 +14,9 @@ namespace lib::mongo::wire {
 // Every message starts with a header of four little-endian 32-bit integers: the message's
 // length, its request id, the id it answers and its kind.
 inline constexpr std::size_t kHeaderSize = 16;
+// The servers' own limit on one message, until a server's handshake names its own
+// ("maxMessageSizeBytes").
+inline constexpr std::size_t kLargestMessage = 48'000'000;
 
 // A request without flags whose one section is the command document's bytes (the command names
 // its database in "$db").
@@ -21,8 +24,9 @@ std::vector<std::uint8_t> encode_command(std::int32_t request_id,
                                          std::span<const std::uint8_t> command);
 
 // The length of the whole message that a header announces; refused below the smallest OP_MSG
-// or above the servers' own limit on messages.
-Result<std::size_t> message_length(std::span<const std::uint8_t> header);
+// or above `largest`.
+Result<std::size_t> message_length(std::span<const std::uint8_t> header,
+                                   std::size_t largest = kLargestMessage);
 
 // The bytes of the document in a reply's body section, which point into `message`; refused when
 // the message answers another request, is not an OP_MSG, or does not hold one whole document.

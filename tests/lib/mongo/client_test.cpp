@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +28,7 @@
 #include "tests/support/documents.hpp"
 #include "tests/support/mongo_server.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/scripted_mongo_server.hpp"
 
 namespace {
 
@@ -190,6 +198,389 @@ TEST_F(MongoClientTest, TheLoopAnswersFindsItselfAndLeavesRefusedOnesToTheDriver
   EXPECT_NE(routed.route->server(), nullptr);
 }
 
+// The server tells the two paths apart: the driver sends its implicit session ("lsid") with
+// each find to a server that has sessions, the loops send none.
+TEST(MongoLoopFinds, OffSendsEveryFindToTheDriver) {
+  const struct {
+    lib::mongo::LoopFinds loop_finds;
+    int on_loops;
+  } cases[] = {{lib::mongo::LoopFinds::kOn, 3}, {lib::mongo::LoopFinds::kOff, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_loops);
+    test::ScriptedMongoServer server;
+    lib::Result<Client> client = Client::connect("mongodb://" + server.host() + "/", c.loop_finds);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    const Collection people = client->collection("client_test", "people");
+    for (int i = 0; i < 3; ++i) {
+      const lib::mongo::Outcome<Document> found =
+          Await(people.find_one(Json(R"({"email": "a@x.test"})")));
+      EXPECT_TRUE(found.error().not_found()) << found.error().message;
+    }
+    int on_loops = 0;
+    int on_driver = 0;
+    for (const test::ReceivedCommand& command : server.received()) {
+      if (command.name != "find") continue;
+      ++(bson_has_field(command.command.get(), "lsid") ? on_driver : on_loops);
+    }
+    EXPECT_EQ(on_loops, c.on_loops);
+    EXPECT_EQ(on_driver, 3 - c.on_loops);
+  }
+}
+
+// The memory this process holds now.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A server that announces a reply of 47 MB to each find and sends 1 KB of it.
+std::optional<test::ScriptedAnswer> AnnouncingHugeReplies(const test::ReceivedCommand& command) {
+  if (command.name != "find") return std::nullopt;
+  std::vector<std::uint8_t> raw(16 + 1024, 'x');
+  const std::uint32_t length = 47'000'000;
+  for (std::size_t i = 0; i < 4; ++i) raw[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return test::ScriptedAnswer{.raw = std::move(raw)};
+}
+
+TEST(MongoLoopReplies, AnAnnouncedReplyCostsOnlyTheBytesThatArrive) {
+  test::ScriptedMongoServer server(AnnouncingHugeReplies);
+  const Routed routed = RouteOf("mongodb://" + server.host() + "/?maxPoolSize=20");
+  ASSERT_NE(routed.route, nullptr);
+  boost::asio::io_context& context = test::AwaitContext();
+  context.restart();
+  const std::size_t before = ResidentBytes();
+  std::size_t during = 0;
+  std::vector<std::optional<std::optional<lib::mongo::Outcome<Document>>>> found(10);
+  const auto deadline = steady_clock::now() + milliseconds(1500);
+  for (auto& slot : found) {
+    boost::asio::co_spawn(
+        context,
+        [&routed, &slot, deadline]() -> boost::asio::awaitable<void> {
+          const Document filter = Json(R"({"email": "a@x.test"})");
+          slot.emplace(co_await lib::mongo::detail::find_first_on_loop(routed.route, "client_test",
+                                                                       "people", filter, deadline));
+        },
+        boost::asio::detached);
+  }
+  boost::asio::steady_timer sample(context, milliseconds(1000));
+  sample.async_wait([&](boost::system::error_code) { during = ResidentBytes(); });
+  context.run();
+  // Ten replies of 47 MB would take 470 MB; what arrived is 10 KB.
+  EXPECT_LT(during - std::min(during, before), std::size_t{100'000'000});
+  for (const auto& slot : found) {
+    ASSERT_TRUE(slot && *slot);
+    EXPECT_EQ((*slot)->error().kind, lib::mongo::Failure::Kind::kTimeout);
+  }
+}
+
+// A server whose SCRAM challenge asks for `count` iterations.
+test::ScriptedMongoServer::Script ChallengingWith(std::string count) {
+  return [count](const test::ReceivedCommand& command) -> std::optional<test::ScriptedAnswer> {
+    if (command.name != "saslStart") return std::nullopt;
+    bson_iter_t iter;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    if (!bson_iter_init_find(&iter, command.command.get(), "payload")) return std::nullopt;
+    bson_iter_binary(&iter, nullptr, &length, &data);
+    const std::string first(reinterpret_cast<const char*>(data), length);
+    const std::string challenge =
+        "r=" + first.substr(first.find(",r=") + 3) + "srv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=" + count;
+    Document reply = Json(R"({"ok": 1, "conversationId": 1, "done": false})");
+    bson_append_binary(reply.get(), "payload", -1, BSON_SUBTYPE_BINARY,
+                       reinterpret_cast<const std::uint8_t*>(challenge.data()),
+                       static_cast<std::uint32_t>(challenge.size()));
+    return test::ScriptedAnswer{.reply = std::move(reply)};
+  };
+}
+
+TEST(MongoLoopScram, ACountOutOfBoundsIsARefusalAndNoProofIsComputed) {
+  const struct {
+    const char* count;
+    bool proof_sent;
+  } cases[] = {{"4096", true},        {"4095", false},       {"10000001", false},
+               {"2147483648", false}, {"4294967297", false}, {"04096", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    test::ScriptedMongoServer server(ChallengingWith(c.count));
+    const Routed routed =
+        RouteOf("mongodb://user:pw@" + server.host() + "/?authMechanism=SCRAM-SHA-256");
+    ASSERT_NE(routed.route, nullptr);
+    const Document filter = Json(R"({"email": "a@x.test"})");
+    const auto started = steady_clock::now();
+    const std::optional<lib::mongo::Outcome<Document>> found =
+        Await(lib::mongo::detail::find_first_on_loop(routed.route, "client_test", "people", filter,
+                                                     started + milliseconds(5000)));
+    EXPECT_FALSE(found.has_value());
+    EXPECT_LT(steady_clock::now() - started, milliseconds(2000));
+    EXPECT_TRUE(routed.route->resting());
+    // The scripted server takes no proof: a count within the bounds is refused one step later.
+    bool proof_sent = false;
+    for (const test::ReceivedCommand& command : server.received()) {
+      proof_sent = proof_sent || command.name == "saslContinue";
+    }
+    EXPECT_EQ(proof_sent, c.proof_sent);
+  }
+}
+
+// The connections that sent the server a find or an insert, those of the loops (finds without
+// a session) apart.
+struct Used {
+  std::set<std::uint64_t> all;
+  std::set<std::uint64_t> by_loops;
+};
+
+Used UsedConnections(const test::ScriptedMongoServer& server) {
+  Used used;
+  for (const test::ReceivedCommand& command : server.received()) {
+    if (command.name != "find" && command.name != "insert") continue;
+    used.all.insert(command.connection);
+    if (command.name == "find" && !bson_has_field(command.command.get(), "lsid")) {
+      used.by_loops.insert(command.connection);
+    }
+  }
+  return used;
+}
+
+TEST(MongoLoopBudget, TheLoopsAndTheDriverTogetherStayWithinMaxPoolSize) {
+  // Each find and insert takes a while, so that both paths open all they may.
+  test::ScriptedMongoServer server([](const test::ReceivedCommand& command) {
+    if (command.name == "find" || command.name == "insert") {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return std::optional<test::ScriptedAnswer>();
+  });
+  lib::Result<Client> client = Client::connect("mongodb://" + server.host() + "/?maxPoolSize=4");
+  ASSERT_TRUE(client.ok());
+  const Collection people = client->collection("client_test", "people");
+  boost::asio::io_context& context = test::AwaitContext();
+  context.restart();
+  int answered = 0;
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(
+        context,
+        [&people, &answered]() -> boost::asio::awaitable<void> {
+          Document filter = Json(R"({"email": "a@x.test"})");
+          const lib::mongo::Outcome<Document> found = co_await people.find_one(std::move(filter));
+          Document document = Json(R"({"email": "b@x.test"})");
+          const lib::mongo::Outcome<void> inserted =
+              co_await people.insert_one(std::move(document));
+          if (found.error().not_found() && inserted.ok()) ++answered;
+        },
+        boost::asio::detached);
+  }
+  context.run();
+  EXPECT_EQ(answered, 16);
+  const Used used = UsedConnections(server);
+  EXPECT_LE(used.all.size(), 4u);
+  // The loops' half of the budget.
+  EXPECT_EQ(used.by_loops.size(), 2u);
+}
+
+TEST(MongoLoopIdle, AConnectionIdleLongerThanMaxIdleTimeMSIsClosed) {
+  const struct {
+    const char* options;
+    std::size_t connections;
+  } cases[] = {{"", 1}, {"?maxIdleTimeMS=200", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    test::ScriptedMongoServer server;
+    const Routed routed = RouteOf("mongodb://" + server.host() + "/" + c.options);
+    const Collection people = Client().collection("client_test", "people");
+    ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+    EXPECT_EQ(UsedConnections(server).by_loops.size(), c.connections);
+    EXPECT_EQ(routed.route->open.load(), 1u);
+  }
+}
+
+TEST(MongoLoopIdle, AConnectionDroppedWhileIdleCostsOneRetryOnTheLoop) {
+  for (const auto drop :
+       {test::ScriptedMongoServer::Drop::kClose, test::ScriptedMongoServer::Drop::kReset}) {
+    SCOPED_TRACE(drop == test::ScriptedMongoServer::Drop::kClose ? "closed" : "reset");
+    test::ScriptedMongoServer server;
+    const Routed routed = RouteOf("mongodb://" + server.host() + "/");
+    const Collection people = Client().collection("client_test", "people");
+    ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+    server.drop_connections(drop);
+    std::this_thread::sleep_for(milliseconds(100));
+    const std::optional<lib::mongo::Outcome<Document>> found =
+        FindOnLoop(routed.route, people, R"({"email": "a@x.test"})");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->error().not_found()) << found->error().message;
+    EXPECT_EQ(UsedConnections(server).by_loops.size(), 2u);
+    EXPECT_FALSE(routed.route->resting());
+  }
+}
+
+// The keepalive timers of this process's connections to the port: /proc/net/tcp shows each
+// established socket's timer ("02" for keepalive) and its time left in hundredths of a second.
+struct Timer {
+  int kind;
+  long left;
+};
+
+std::vector<Timer> TimersOfConnectionsTo(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::vector<Timer> timers;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != port) {
+      continue;
+    }
+    timers.push_back(
+        {std::stoi(timer.substr(0, 2), nullptr, 16), std::stol(timer.substr(3), nullptr, 16)});
+  }
+  return timers;
+}
+
+TEST(MongoLoopIdle, LoopConnectionsCarryTcpKeepaliveAsTheDriversDo) {
+  test::ScriptedMongoServer server;
+  const Routed routed = RouteOf("mongodb://" + server.host() + "/");
+  const Collection people = Client().collection("client_test", "people");
+  ASSERT_TRUE(FindOnLoop(routed.route, people, R"({"email": "a@x.test"})").has_value());
+  // The driver's monitoring connection and the loop's.
+  const std::vector<Timer> timers = TimersOfConnectionsTo(server.port());
+  ASSERT_GE(timers.size(), 2u);
+  for (const Timer& timer : timers) {
+    EXPECT_EQ(timer.kind, 2);
+    EXPECT_LE(timer.left, 120 * 100);
+  }
+}
+
+// The text at a dotted path of the command's "client" document; "-" when there is none.
+std::string ClientField(const test::ReceivedCommand& hello, const char* path) {
+  bson_iter_t iter;
+  bson_iter_t field;
+  if (!bson_iter_init(&iter, hello.command.get()) ||
+      !bson_iter_find_descendant(&iter, (std::string("client.") + path).c_str(), &field) ||
+      !BSON_ITER_HOLDS_UTF8(&field)) {
+    return "-";
+  }
+  return bson_iter_utf8(&field, nullptr);
+}
+
+TEST(MongoLoopMetadata, TheLoopsHandshakeNamesTheClientAsTheDriversDoes) {
+  test::ScriptedMongoServer server;
+  lib::Result<Client> client =
+      Client::connect("mongodb://" + server.host() + "/?appname=accounts-test");
+  ASSERT_TRUE(client.ok());
+  const Collection people = client->collection("client_test", "people");
+  ASSERT_TRUE(Await(people.find_one(Json(R"({"email": "a@x.test"})"))).error().not_found());
+  const Used used = UsedConnections(server);
+  ASSERT_EQ(used.by_loops.size(), 1u);
+  std::optional<test::ReceivedCommand> by_driver;
+  std::optional<test::ReceivedCommand> by_loop;
+  for (const test::ReceivedCommand& command : server.received()) {
+    if (!bson_has_field(command.command.get(), "client")) continue;
+    (used.by_loops.contains(command.connection) ? by_loop : by_driver) = command;
+  }
+  ASSERT_TRUE(by_driver && by_loop);
+  EXPECT_EQ(ClientField(*by_loop, "application.name"), "accounts-test");
+  for (const char* path : {"application.name", "driver.name", "driver.version", "os.type",
+                           "os.name", "os.version", "os.architecture"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ClientField(*by_loop, path), ClientField(*by_driver, path));
+  }
+}
+
+// Two members of the replica set "rs0"; `primary` says which one answers as the primary. A
+// member that is not refuses finds with "not primary" where `refuse_finds` says so, and
+// otherwise answers them, as a primary cut off from the others still would.
+struct Members {
+  std::atomic<int> primary = 0;
+  std::string hosts[2];
+  bool refuse_finds = false;
+};
+
+test::ScriptedMongoServer::Script MemberScript(Members& members, int self) {
+  return [&members, self](const test::ReceivedCommand& command) {
+    const bool primary = members.primary.load() == self;
+    if (command.name == "find" && !primary && members.refuse_finds) {
+      return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{
+          .reply = Json(R"({"ok": 0, "code": 10107, "errmsg": "not primary"})")});
+    }
+    if (command.name != "hello" && command.name != "isMaster" && command.name != "ismaster") {
+      return std::optional<test::ScriptedAnswer>();
+    }
+    Document reply = Json(R"({"ok": 1, "helloOk": true, "maxWireVersion": 17,
+        "minWireVersion": 0, "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+        "maxWriteBatchSize": 100000, "logicalSessionTimeoutMinutes": 30, "setName": "rs0",
+        "setVersion": 1})");
+    BSON_APPEND_BOOL(reply.get(), "isWritablePrimary", primary);
+    BSON_APPEND_BOOL(reply.get(), "ismaster", primary);
+    BSON_APPEND_BOOL(reply.get(), "secondary", !primary);
+    BSON_APPEND_UTF8(reply.get(), "me", members.hosts[self].c_str());
+    if (primary) {
+      BSON_APPEND_UTF8(reply.get(), "primary", members.hosts[self].c_str());
+      bson_oid_t election;
+      bson_oid_init_from_string(
+          &election, self == 0 ? "000000000000000000000001" : "000000000000000000000002");
+      BSON_APPEND_OID(reply.get(), "electionId", &election);
+    }
+    bson_t hosts;
+    BSON_APPEND_ARRAY_BEGIN(reply.get(), "hosts", &hosts);
+    BSON_APPEND_UTF8(&hosts, "0", members.hosts[0].c_str());
+    BSON_APPEND_UTF8(&hosts, "1", members.hosts[1].c_str());
+    bson_append_array_end(reply.get(), &hosts);
+    return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{.reply = std::move(reply)});
+  };
+}
+
+std::size_t LoopFindsOn(const test::ScriptedMongoServer& server) {
+  std::size_t finds = 0;
+  for (const test::ReceivedCommand& command : server.received()) {
+    if (command.name == "find" && !bson_has_field(command.command.get(), "lsid")) ++finds;
+  }
+  return finds;
+}
+
+TEST(MongoLoopTopology, TheLoopsFollowTheDriverToANewPrimaryWithinAHeartbeat) {
+  for (const bool refuse_finds : {false, true}) {
+    SCOPED_TRACE(refuse_finds);
+    Members members;
+    members.refuse_finds = refuse_finds;
+    test::ScriptedMongoServer first;
+    test::ScriptedMongoServer second;
+    members.hosts[0] = first.host();
+    members.hosts[1] = second.host();
+    first.set_script(MemberScript(members, 0));
+    second.set_script(MemberScript(members, 1));
+    lib::Result<Client> client = Client::connect("mongodb://" + first.host() + "," + second.host() +
+                                                 "/?replicaSet=rs0&heartbeatFrequencyMS=500");
+    ASSERT_TRUE(client.ok());
+    const Collection people = client->collection("client_test", "people");
+    // Every find is answered, by the loops or, while they rest, by the driver.
+    const auto find = [&people] {
+      const lib::mongo::Outcome<Document> found =
+          Await(people.find_one(Json(R"({"email": "a@x.test"})")));
+      EXPECT_TRUE(found.error().not_found()) << found.error().message;
+    };
+    find();
+    ASSERT_EQ(LoopFindsOn(first), 1u);
+
+    members.primary = 1;
+    const auto changed = steady_clock::now();
+    while (LoopFindsOn(second) == 0 && steady_clock::now() - changed < std::chrono::seconds(10)) {
+      find();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    // One heartbeat for the driver to see the change, with room for a slow machine.
+    EXPECT_LT(steady_clock::now() - changed, milliseconds(3000));
+    const std::size_t on_first = LoopFindsOn(first);
+    for (int i = 0; i < 5; ++i) find();
+    EXPECT_EQ(LoopFindsOn(first), on_first);
+    EXPECT_GE(LoopFindsOn(second), 6u);
+  }
+}
+
 TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
   lib::mongo::detail::init_driver();
   struct Case {
@@ -220,6 +611,7 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
       {"mongodb://127.0.0.1:27017/?readConcernLevel=snapshot", false},
       {"mongodb://127.0.0.1:27017/?compressors=zlib", false},
       {"mongodb://127.0.0.1:27017/?loadBalanced=true", false},
+      {"mongodb://127.0.0.1:27017/?maxPoolSize=1", false},
       {"mongodb+srv://cluster.example.test/", true},
       {"mongodb://%2Ftmp%2Fmongodb.sock/", false},
   };
@@ -236,17 +628,21 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
 
   struct Taken {
     const char* uri;
+    // The loops' half of the budget.
     std::size_t limit;
+    std::chrono::milliseconds idle_limit;
     const char* read_concern;
     const char* replica_set;
     const char* source;
     bool negotiate;
   } taken[] = {
-      {"mongodb://127.0.0.1:27017/?maxPoolSize=7", 7, "", "", nullptr, false},
-      {"mongodb://u:p@127.0.0.1/?replicaSet=rs0&readConcernLevel=majority", 100, "majority", "rs0",
-       "admin", true},
-      {"mongodb://u:p@127.0.0.1/shop?authMechanism=SCRAM-SHA-256", 100, "", "", "shop", false},
-      {"mongodb://u:p@127.0.0.1/shop?authSource=users", 100, "", "", "users", true},
+      {"mongodb://127.0.0.1:27017/?maxPoolSize=7&maxIdleTimeMS=250", 3, milliseconds(250), "", "",
+       nullptr, false},
+      {"mongodb://u:p@127.0.0.1/?replicaSet=rs0&readConcernLevel=majority", 50, milliseconds(0),
+       "majority", "rs0", "admin", true},
+      {"mongodb://u:p@127.0.0.1/shop?authMechanism=SCRAM-SHA-256", 50, milliseconds(0), "", "",
+       "shop", false},
+      {"mongodb://u:p@127.0.0.1/shop?authSource=users", 50, milliseconds(0), "", "", "users", true},
   };
   for (const Taken& t : taken) {
     SCOPED_TRACE(t.uri);
@@ -256,6 +652,7 @@ TEST(MongoLoopRoute, TheLoopsServeStringsWithTcpOrTlsAndScramSha256) {
     mongoc_uri_destroy(uri);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->limit, t.limit);
+    EXPECT_EQ(route->idle_limit, t.idle_limit);
     EXPECT_EQ(route->read_concern, t.read_concern);
     EXPECT_EQ(route->replica_set, t.replica_set);
     ASSERT_EQ(route->credentials.has_value(), t.source != nullptr);

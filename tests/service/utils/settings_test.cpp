@@ -40,6 +40,7 @@ TEST_F(SettingsTest, UnsetSettingsKeepTheirDefaultsAndTheRequiredOnesAreMissing)
   EXPECT_TRUE(read.settings.trusted_proxies.empty());
   EXPECT_EQ(read.settings.passcode_max_failures, 100);
   EXPECT_EQ(read.settings.passcode_failure_window, 24h);
+  EXPECT_TRUE(read.settings.mongo_loop_finds);
 }
 
 TEST_F(SettingsTest, EveryKindOfValueIsRead) {
@@ -57,6 +58,7 @@ TEST_F(SettingsTest, EveryKindOfValueIsRead) {
   Set("ACCESS_LOG", "json");
   Set("PASSCODE_MAX_FAILURES", "0");
   Set("PASSCODE_FAILURE_WINDOW", "90m");
+  Set("MONGO_LOOP_FINDS", "off");
   const utils::SettingsRead read = utils::ReadSettings();
   ASSERT_TRUE(read.missing.empty());
   ASSERT_FALSE(read.invalid) << *read.invalid;
@@ -75,6 +77,7 @@ TEST_F(SettingsTest, EveryKindOfValueIsRead) {
   EXPECT_TRUE(s.access_log);
   EXPECT_EQ(s.passcode_max_failures, 0);
   EXPECT_EQ(s.passcode_failure_window, 90min);
+  EXPECT_FALSE(s.mongo_loop_finds);
 }
 
 TEST_F(SettingsTest, TheFirstInvalidValueIsNamedWithItsCause) {
@@ -103,6 +106,8 @@ TEST_F(SettingsTest, TheFirstInvalidValueIsNamedWithItsCause) {
       {"PASSCODE_FAILURE_WINDOW", "500us",
        "PASSCODE_FAILURE_WINDOW: \"500us\" is not a duration of at least a millisecond"},
       {"PASSCODE_FAILURE_WINDOW", "a day", "PASSCODE_FAILURE_WINDOW: invalid duration \"a day\""},
+      {"MONGO_LOOP_FINDS", "0", "MONGO_LOOP_FINDS: \"0\" is neither \"on\" nor \"off\""},
+      {"MONGO_LOOP_FINDS", "OFF", "MONGO_LOOP_FINDS: \"OFF\" is neither \"on\" nor \"off\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,9 @@ ANSWER_LIMIT_SECONDS = 20.5
 WAIT_SECONDS = 20
 REFUSED_PASSWORD = "Passw0rd!\u0000x"
 RSS_LIMIT_KIB = 256 * 1024
+# Connections from each loopback source address: ten thousand customers come from many
+# addresses, and the service's cap of connections per address (1,024 by default) is kept.
+CONNECTIONS_PER_SOURCE = 200
 
 
 def warm_up(run: Run, port: int) -> None:
@@ -69,12 +72,13 @@ def run_section(run: Run) -> dict:
     bodies = work / "bodies"
     bodies.write_text("\n".join(body(r) for r in registrations) + "\n")
     print(f"   {s.waiting} pre-users stored; sending one repeat registration for each at "
-          f"{s.waiting_rate:.0f}/s", flush=True)
+          f"{s.waiting_rate:.0f}/s, {CONNECTIONS_PER_SOURCE} connections from each loopback "
+          f"address", flush=True)
     store_before = stores.cpu_seconds()
     result = json.loads(subprocess.run(
         pinned(s.client_cpus, [str(run.tool("loadgen")), "registrations", "-addr", service.addr,
                                "-bodies", str(bodies), "-rate", str(s.waiting_rate),
-                               "-pid", str(pid)]),
+                               "-per-source", str(CONNECTIONS_PER_SOURCE), "-pid", str(pid)]),
         check=True, capture_output=True, text=True).stdout)
     store_used = {name: used - store_before[name]
                   for name, used in stores.cpu_seconds().items()}

@@ -38,7 +38,8 @@ type registrationsResult struct {
 	Registrations  []registration  `json:"registrations"`
 }
 
-// registrations opens one connection per body in the file, then sends one POST
+// registrations opens one connection per body in the file (from as many loopback source
+// addresses as -per-source asks for), then sends one POST
 // /account/register on each at the given rate (0: all at once) and times every answer from
 // its own request, while sampling the server's threads and resident memory.
 func registrations(args []string) (any, error) {
@@ -48,6 +49,8 @@ func registrations(args []string) (any, error) {
 	rate := flags.Float64("rate", 0, "registrations sent per second (0: all at once)")
 	pid := flags.Int("pid", 0, "process whose threads and memory are sampled")
 	timeout := flags.Duration("timeout", time.Minute, "longest wait for one answer")
+	perSource := flags.Int("per-source", 0,
+		"connections from each loopback source address, counting up from 127.0.0.1 (0: one address)")
 	if err := flags.Parse(args); err != nil {
 		return nil, err
 	}
@@ -67,7 +70,11 @@ func registrations(args []string) (any, error) {
 	connectStart := time.Now()
 	conns := make([]net.Conn, len(requests))
 	for i := range conns {
-		conn, err := net.Dial("tcp", *addr)
+		dialer, err := loopback.Spread(i, *perSource)
+		if err != nil {
+			return nil, err
+		}
+		conn, err := dialer.Dial("tcp", *addr)
 		if err != nil {
 			return nil, fmt.Errorf("connection %d: %v", i, err)
 		}

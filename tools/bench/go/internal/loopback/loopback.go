@@ -42,3 +42,17 @@ func Dialers(sources string) ([]*net.Dialer, error) {
 	}
 	return dialers, nil
 }
+
+// Spread returns the dialer of connection number i when every perSource connections come from
+// a loopback address of their own, counting up from 127.0.0.1 through 127.0.0.0/8, as that many
+// clients of their own would; with perSource 0 every connection comes from the system's choice.
+func Spread(i, perSource int) (*net.Dialer, error) {
+	if perSource <= 0 {
+		return &net.Dialer{}, nil
+	}
+	k := i/perSource + 1
+	if k >= 1<<24 {
+		return nil, fmt.Errorf("connection %d: 127.0.0.0/8 has no address left", i)
+	}
+	return Dialer(net.IPv4(127, byte(k>>16), byte(k>>8), byte(k)).String())
+}
