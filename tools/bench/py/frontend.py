@@ -1,5 +1,7 @@
 """The front end against nginx and Go net/http: the 404 answer and the CORS preflight at full
-load with wrk in alternating rounds, then CPU time per request at a paced load."""
+load with wrk in alternating rounds, then CPU time per request at a paced load, where the
+service also runs traced (every request sampled, the spans exported to a collector that keeps
+nothing) beside its untraced self."""
 
 from __future__ import annotations
 
@@ -12,7 +14,14 @@ import goals
 import wrk
 from context import Run
 from processes import LOOPBACK, cpu_seconds, pinned, status_value
-from servers import Server, start_go_baseline, start_nginx, start_service
+from servers import (
+    Server,
+    service_series,
+    start_go_baseline,
+    start_nginx,
+    start_otlp_sink,
+    start_service,
+)
 
 PATHS = {
     "404": {"script": "not_found.lua", "method": "GET", "path": "/nowhere", "headers": []},
@@ -82,6 +91,11 @@ def run_section(run: Run) -> dict:
         start_go_baseline(run.tool("http-baseline"), work, run.children, cpus, s.server_cpu_count),
     ]
     service = servers[0]
+    sink = start_otlp_sink(work, run.children, s.store_cpus)
+    # The default sampler samples every request that brings no "traceparent", as these do.
+    traced = start_service(s.binary, stores, work, run.children, cpus, name="service traced",
+                           management=True,
+                           settings={"OTEL_EXPORTER_OTLP_ENDPOINT": f"http://{sink.addr}"})
     check_answers(servers)
     threads_before = status_value(service.process.pid, "Threads")
 
@@ -107,9 +121,11 @@ def run_section(run: Run) -> dict:
                       f"{result['rps']:9.0f} req/s p50 {result['p50']:6.0f} us "
                       f"p99 {result['p99']:7.0f} us", flush=True)
 
-    paced = {(srv.name, p): [] for srv in servers for p in PATHS}
+    paced_servers = servers + [traced]
+    paced = {(srv.name, p): [] for srv in paced_servers for p in PATHS}
     for round_index in range(s.paced_rounds):
-        order = servers[round_index % 3:] + servers[:round_index % 3]
+        shift = round_index % len(paced_servers)
+        order = paced_servers[shift:] + paced_servers[:shift]
         for server in order:
             for path, spec in PATHS.items():
                 result = paced_cpu(run, server, spec)
@@ -121,6 +137,9 @@ def run_section(run: Run) -> dict:
                       f"{result['rate']:8.0f} req/s {result['cpu_us_per_request']:6.1f} "
                       f"CPU us/request p99 {result['p99_us']:7.0f} us", flush=True)
     threads_after = status_value(service.process.pid, "Threads")
+    series = service_series(traced)
+    spans = {outcome: series.get(f'account_trace_spans_total{{outcome="{outcome}"}}', 0)
+             for outcome in ("sent", "dropped", "failed")}
 
     figures = {"threads": [threads_before, threads_after], "paths": {}}
     for path in PATHS:
@@ -141,8 +160,15 @@ def run_section(run: Run) -> dict:
         rows["service"]["cpu_vs_nginx"] = statistics.median(
             mine["cpu_us_per_request"] / theirs["cpu_us_per_request"]
             for mine, theirs in zip(paced[("service", path)], paced[("nginx", path)]))
+        # Tracing's cost, against the untraced service of the same round.
+        rows["service"]["traced_cpu_us"] = statistics.median(
+            r["cpu_us_per_request"] for r in paced[("service traced", path)])
+        rows["service"]["traced_vs_untraced"] = statistics.median(
+            mine["cpu_us_per_request"] / theirs["cpu_us_per_request"]
+            for mine, theirs in zip(paced[("service traced", path)], paced[("service", path)]))
         figures["paths"][path] = rows
-    for server in servers:
+    figures["spans"] = spans
+    for server in servers + [traced, sink]:
         run.children.stop(server.process)
     print_table(figures, s)
     return figures
@@ -171,6 +197,13 @@ def print_table(figures: dict, s) -> None:
     print(f"   service threads before / after: {figures['threads'][0]} / "
           f"{figures['threads'][1]}")
     for path, rows in figures["paths"].items():
+        service = rows["service"]
+        print(f"   {path:15s} traced service: CPU/request {service['traced_cpu_us']:.1f} us, "
+              f"{service['traced_vs_untraced']:.2f}x the untraced one's, paired by round")
+    spans = figures["spans"]
+    print(f"   traced service's spans: {spans['sent']:.0f} sent, {spans['dropped']:.0f} dropped, "
+          f"{spans['failed']:.0f} failed")
+    for path, rows in figures["paths"].items():
         service, nginx, go = rows["service"], rows["nginx"], rows["go net/http"]
         goals.check(f"{path}: req/s at least 1.0x nginx's "
                     f"({service['rps'] / nginx['rps']:.2f}x)", service["rps"] >= nginx["rps"])
@@ -182,3 +215,7 @@ def print_table(figures: dict, s) -> None:
         goals.check(f"{path}: CPU per request at the paced load at most 1.1x nginx's, paired "
                     f"by round ({service['cpu_vs_nginx']:.2f}x)",
                     service["cpu_vs_nginx"] <= 1.1)
+    not_found = figures["paths"]["404"]["service"]
+    goals.check(f"404, traced: CPU per request at the paced load at most 1.5x the untraced "
+                f"service's, paired by round ({not_found['traced_vs_untraced']:.2f}x)",
+                not_found["traced_vs_untraced"] <= 1.5)

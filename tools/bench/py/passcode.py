@@ -1,14 +1,15 @@
 """Passcode verification with a wrong passcode against the direct store client making the
 same store calls (the passcode record's GET, the user lookup by "email", the attempt count's
-script, its text read from the service's source) at the same concurrency, for one address and for 64. After five attempts per address the
-service answers 429 without comparing, as it does for a guesser.
+script, its text read from the service's source) at the same concurrency, for one address and
+for 64. After five attempts per address the service answers 429 without comparing, as it does
+for a guesser.
 
 It is measured with three MongoDB connection strings, each given to the service and to the
 direct client alike: the plain string of a FerretDB on the store's data (no credentials, no
 options); the string a production deployment writes, with credentials for a FerretDB on the
 same data that requires them, followed by BENCH_MONGO_URI_OPTIONS; and that string with a read
-preference that the event loops leave to the driver, so that every lookup runs on the driver's
-threads."""
+preference that the event loops leave to the driver, or with MONGO_LOOP_FINDS=off, so that every
+lookup runs on the driver's threads."""
 
 from __future__ import annotations
 
@@ -114,8 +115,9 @@ def check_wrong_passcode(port: int, body: str) -> None:
 
 
 def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
-            addresses: list[str], goal: bool) -> dict:
-    """The service with this connection string against the direct client with the same one."""
+            addresses: list[str], goal: bool, settings: dict[str, str]) -> dict:
+    """The service with this connection string (and these settings of its own) against the
+    direct client with the same string."""
     s = run.settings
     stores = run.stores
     print(f"   -- {label}: {masked(uri)}", flush=True)
@@ -124,7 +126,8 @@ def measure(run: Run, work: Path, label: str, uri: str, bodies: list[str],
         r.delete(*(f"otp-attempts:{address}:{COUNTER}" for address in addresses))
         r.delete(*(f"otp-failures:{address}" for address in addresses))
     service = start_service(s.binary, stores, work, run.children, s.server_cpus,
-                            name=f"service-{len(list(work.glob('service-*')))}", mongo_uri=uri)
+                            name=f"service-{len(list(work.glob('service-*')))}", mongo_uri=uri,
+                            settings=settings)
     check_wrong_passcode(service.port, bodies[0])
     figures = {"uri": masked(uri)}
     for count in ADDRESS_COUNTS:
@@ -220,11 +223,13 @@ def run_section(run: Run) -> dict:
             stores.fresh_mongo(credentials=True) as credentialed:
         production = credentialed + run.settings.mongo_uri_options
         strings = [
-            ("plain string", plain, True),
-            ("production string", production, True),
+            ("plain string", plain, True, {}),
+            ("production string", production, True, {}),
             ("production string, lookups on the driver's threads",
-             with_option(production, DRIVER_OPTION), False),
+             with_option(production, DRIVER_OPTION), False, {}),
+            ("production string, MONGO_LOOP_FINDS=off", production, False,
+             {"MONGO_LOOP_FINDS": "off"}),
         ]
-        for label, uri, goal in strings:
-            figures[label] = measure(run, work, label, uri, bodies, addresses, goal)
+        for label, uri, goal, settings in strings:
+            figures[label] = measure(run, work, label, uri, bodies, addresses, goal, settings)
     return figures

@@ -7,6 +7,7 @@ from __future__ import annotations
 import http.client
 import os
 import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -105,6 +106,19 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
     if management_port is not None:
         wait_port(management_port, process, log)
     return Server(name, port, process, log, [process.pid], management_port)
+
+
+def start_otlp_sink(work: Path, children: Children, cpus: str) -> Server:
+    """A collector that takes the traced service's exports and keeps nothing (otlp_sink.py)."""
+    directory = work / "otlp-sink"
+    directory.mkdir()
+    port = free_port()
+    log = directory / "log"
+    script = Path(__file__).with_name("otlp_sink.py")
+    process = children.start(pinned(cpus, [sys.executable, str(script), str(port)]), log,
+                             cwd=directory, env={**os.environ, "PYTHONPATH": str(script.parent)})
+    wait_port(port, process, log)
+    return Server("otlp sink", port, process, log, [process.pid])
 
 
 def service_series(server: Server) -> dict[str, float]:
