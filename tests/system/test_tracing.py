@@ -16,6 +16,7 @@ import pytest
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
 
 import harness
+import verification as v
 from harness import ALLOWED_ORIGINS, base_env, unique
 
 CALLER_TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
@@ -291,6 +292,40 @@ def test_a_registration_is_one_trace_with_its_store_hash_and_hold_spans(
         value = str(body.get(field, ""))
         if value:
             assert value.encode() not in exported, field
+
+
+def test_a_passcode_verification_is_one_trace_with_its_store_spans(
+    start_service, stores, collector
+):
+    service = traced(start_service, stores, collector)
+    account = v.pending(stores)
+    v.write_record(stores, account.email, v.record_text(account.email, 9))
+    code = v.hotp(account.uuid, account.email, 9)
+    trace_id = "5" * 32
+    resp = harness.request(service.port, "POST", v.OTP_PATH, {
+        "traceparent": traceparent(trace_id), "Content-Type": "application/json",
+    }, json.dumps({"otp": code, "email": account.email, "uuid": account.uuid}))
+    assert resp.status == 200, resp
+    root = server_span(collector, trace_id)
+    assert root["name"] == "POST /account/register/verifyAccountOTP"
+    # The record's read, the attempt count and the failure's give-back, the user lookup (again
+    # under the activation lock), the pre-user's read, the user's insert and the failure count's
+    # deletion.
+    deadline = time.monotonic() + 5
+    while len(collector.trace(trace_id)) < 9 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    below = [s for s in collector.trace(trace_id) if s is not root]
+    assert below and all(
+        (s["kind"], s["parent_span_id"]) == (CLIENT, root["span_id"]) for s in below
+    ), below
+    operations = sorted((s["attributes"]["db.system.name"], s["attributes"]["db.operation.name"])
+                        for s in below)
+    assert operations == sorted([("redis", "GET"), ("redis", "EVAL"), ("redis", "EVAL"),
+                                 ("redis", "DEL"), ("mongodb", "find"), ("mongodb", "find"),
+                                 ("mongodb", "find"), ("mongodb", "insert")]), operations
+    exported = b"".join(collector.raw)
+    for value in (account.email, account.uuid, code):
+        assert value.encode() not in exported, value
 
 
 def test_redis_commands_are_client_spans_of_the_request(start_service, stores, collector):
