@@ -7,6 +7,7 @@
 #include "lib/core/env.hpp"
 #include "lib/http/client_prefix.hpp"
 #include "lib/http/token.hpp"
+#include "lib/redis/options.hpp"
 
 namespace utils {
 
@@ -207,15 +208,31 @@ Setting Unset(std::string_view name, std::string_view unset, SettingReader read,
                  .read = read};
 }
 
+// The REDIS_URI row's meaning: the URL's forms, then every option of its query but the
+// sentinels' own, which the forms name.
+std::string RedisUriMeaning() {
+  std::string text =
+      R"md(the Redis URL: `redis://[[user]:password@]host[:port][/db][?options]`, `rediss://...` (TLS 1.2+, certificate checked), `unix://[[user]:password@]/path/to/socket[?db=N&...]`, or for Redis Sentinel `redis-sentinel://[[user]:password@]host1[:port][,host2[:port]...][/db][?options]#master-name` (`rediss-sentinel://` over TLS; port 26379; the user and password are the data nodes', `sentinel_username` and `sentinel_password` the sentinels'; see [Redis](#redis)). Options: )md";
+  std::string_view separator;
+  for (const lib::redis::UrlOption& option : lib::redis::url_options()) {
+    if (option.scope == lib::redis::UrlOptionScope::kSentinel) continue;
+    text.append(separator);
+    text.push_back('`');
+    text.append(option.name);
+    text.push_back('`');
+    separator = ", ";
+  }
+  return text;
+}
+
 // Every setting, the required ones first, in the README's order.
 std::vector<Setting> Rows() {
   std::vector<Setting> rows;
   rows.push_back(Required(
       "EMAIL_VERIFY_SECRET", ReadSecret,
       R"md(the secret shared with the verification issuer. Read from the process environment only, before `.env` is loaded: a value given only in `.env` is ignored, and start-up refuses an empty secret)md"));
-  rows.push_back(Required(
-      "REDIS_URI", Read<&Settings::redis_uri, AsText>,
-      R"md(the Redis URL: `redis://[[user]:password@]host[:port][/db][?options]`, `rediss://...` (TLS 1.2+, certificate checked), `unix://[[user]:password@]/path/to/socket[?db=N&...]`, or for Redis Sentinel `redis-sentinel://[[user]:password@]host1[:port][,host2[:port]...][/db][?options]#master-name` (`rediss-sentinel://` over TLS; port 26379; the user and password are the data nodes', `sentinel_username` and `sentinel_password` the sentinels'; see [Redis](#redis)). Options: `db`, `protocol`, `client_name`, `max_retries`, `min_retry_backoff`, `max_retry_backoff`, `dial_timeout`, `read_timeout`, `write_timeout`, `pool_fifo`, `pool_size`, `pool_timeout`, `min_idle_conns`, `max_idle_conns`, `max_active_conns`, `conn_max_idle_time`, `conn_max_lifetime`, `ssl_ca_certs`, `ssl_certfile`, `ssl_keyfile`)md"));
+  static const std::string redis_uri_meaning = RedisUriMeaning();
+  rows.push_back(Required("REDIS_URI", Read<&Settings::redis_uri, AsText>, redis_uri_meaning));
   rows.push_back(
       Required("API_TEST_PORT", Read<&Settings::api_test_port, AsText>,
                R"md(the listen address, `[host]:port` (`:8080` listens on every interface))md"));
@@ -437,6 +454,26 @@ std::string SettingsTable(SettingKind kind) {
     text += "| `" + std::string(setting.name) + "` | " +
             (required ? std::string("yes") : Cell(ShownDefault(setting))) + " | " +
             Cell(setting.meaning) + " |\n";
+  }
+  return text;
+}
+
+std::string RedisUrlOptionsTable() {
+  std::string text = "| Option | Default | Meaning |\n|---|---|---|\n";
+  for (const lib::redis::UrlOption& option : lib::redis::url_options()) {
+    text.append("| `");
+    text.append(option.name);
+    text.append("` | ");
+    if (option.default_value.empty()) {
+      text.append(Cell(option.unset_default));
+    } else {
+      text.push_back('`');
+      text.append(Cell(option.default_value));
+      text.push_back('`');
+    }
+    text.append(" | ");
+    text.append(Cell(option.meaning));
+    text.append(" |\n");
   }
   return text;
 }

@@ -124,6 +124,9 @@ SettingsRead ReadSettings();
 // The README's table of the required or of the optional settings, as Markdown.
 std::string SettingsTable(SettingKind kind);
 
+// The README's table of the options of REDIS_URI's query, as Markdown.
+std::string RedisUrlOptionsTable();
+
 // The process-wide settings: set once by start-up, before serving; only read afterwards.
 extern Settings Config;
 
