@@ -226,7 +226,7 @@ std::string RedisUriMeaning() {
 }
 
 // Every setting, the required ones first, in the README's order.
-std::vector<Setting> Rows() {
+std::vector<Setting> CatalogueRows() {
   std::vector<Setting> rows;
   rows.push_back(Required(
       "EMAIL_VERIFY_SECRET", ReadSecret,
@@ -396,7 +396,7 @@ Settings::Settings() {
 }
 
 const std::vector<Setting>& SettingsCatalogue() {
-  static const std::vector<Setting> catalogue = Rows();
+  static const std::vector<Setting> catalogue = CatalogueRows();
   return catalogue;
 }
 
