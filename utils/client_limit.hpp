@@ -19,6 +19,8 @@ namespace utils {
 struct ClientLimit {
   std::int64_t requests = 0;
   std::chrono::milliseconds window{0};
+
+  bool operator==(const ClientLimit&) const = default;
 };
 
 // "N/DURATION": a positive decimal count of requests and a window in the duration syntax of the

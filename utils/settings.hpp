@@ -23,68 +23,83 @@
 
 namespace utils {
 
-// What the settings say, with their defaults. EMAIL_VERIFY_SECRET is not here: serect takes it
-// from the process environment during initialisation, before ".env" is loaded.
+// What the settings say. EMAIL_VERIFY_SECRET is not here: serect takes it from the process
+// environment during initialisation, before ".env" is loaded.
 struct Settings {
+  // The defaults: every member starts empty, and then takes what its setting's reader makes of
+  // the catalogue's default value, where the setting has one.
+  Settings();
+
+  bool operator==(const Settings&) const = default;
+
   std::string redis_uri;
   std::string api_test_port;
   std::string mongo_uri;
-  bool mongo_loop_finds = true;  // false: every find goes to the driver
-  std::vector<std::string> cors_allowed_origins = {"https://shop.example.com",
-                                                   "http://localhost:4200"};
-  std::vector<std::string> cors_allowed_headers = {"X-Requested-With", "Content-Type"};
-  bool access_log = false;
+  bool mongo_loop_finds{};  // false: every find goes to the driver
+  std::vector<std::string> cors_allowed_origins;
+  std::vector<std::string> cors_allowed_headers;
+  bool access_log{};
   std::string request_id_header;
   std::string redis_watched_addr;  // empty: the address REDIS_URI names
   std::string management_addr;     // empty: no management listener
-  lib::Limit http_header_timeout = std::chrono::seconds(10);
-  lib::Limit http_body_timeout = std::chrono::seconds(30);
-  lib::Limit http_idle_timeout = std::chrono::seconds(120);
-  lib::Limit http_write_timeout = std::chrono::seconds(30);
+  lib::Limit http_header_timeout;
+  lib::Limit http_body_timeout;
+  lib::Limit http_idle_timeout;
+  lib::Limit http_write_timeout;
   std::optional<std::size_t> http_max_connections;  // none: as many as the descriptors allow
-  std::size_t http_max_connections_per_client = 1024;
+  std::size_t http_max_connections_per_client{};
   lib::http::TrustedProxies trusted_proxies;
-  lib::Limit shutdown_timeout = std::chrono::seconds(30);
+  lib::Limit shutdown_timeout;
   std::optional<std::size_t> io_threads;  // none: one per usable CPU
-  lib::Limit hash_queue = std::chrono::seconds(30);
+  lib::Limit hash_queue;
   std::optional<ClientLimit> client_limit_register;
   std::optional<ClientLimit> client_limit_verify;
-  unsigned client_ipv6_prefix = 64;
-  std::int64_t passcode_max_failures = 100;  // 0: no budget
-  std::chrono::milliseconds passcode_failure_window = std::chrono::hours(24);
-  bool log_json = false;
-  lib::process::Level log_level = lib::process::Level::kDebug;
+  unsigned client_ipv6_prefix{};
+  std::int64_t passcode_max_failures{};  // 0: no budget
+  std::chrono::milliseconds passcode_failure_window{};
+  bool log_json{};
+  lib::process::Level log_level{};
   // Tracing: on when either endpoint is set and the exporter is not "none".
   std::string otel_traces_endpoint;  // used as it is
   std::string otel_endpoint;         // "/v1/traces" appended
-  bool otel_traces_exporter_none = false;
-  std::optional<lib::trace::Protocol> otel_protocol;
-  std::optional<lib::trace::Protocol> otel_traces_protocol;
+  bool otel_traces_exporter_none{};
+  lib::trace::Protocol otel_protocol{};
+  std::optional<lib::trace::Protocol> otel_traces_protocol;  // none: otel_protocol
   lib::trace::KeyValues otel_headers;
-  std::chrono::milliseconds otel_timeout{10000};
-  bool otel_gzip = false;
+  std::chrono::milliseconds otel_timeout{};
+  bool otel_gzip{};
   std::string otel_certificate;  // empty: the system's CAs
-  std::string otel_service_name = "account-service";
+  std::string otel_service_name;
   lib::trace::KeyValues otel_resource_attributes;
-  std::string otel_sampler = "parentbased_always_on";
+  std::string otel_sampler;
   std::string otel_sampler_arg;
-  std::chrono::milliseconds otel_bsp_schedule_delay{5000};
-  std::size_t otel_bsp_max_queue_size = 2048;
-  std::size_t otel_bsp_max_export_batch_size = 512;
-  std::chrono::milliseconds otel_bsp_export_timeout{30000};
+  std::chrono::milliseconds otel_bsp_schedule_delay{};
+  std::size_t otel_bsp_max_queue_size{};
+  std::size_t otel_bsp_max_export_batch_size{};
+  std::chrono::milliseconds otel_bsp_export_timeout{};
 };
 
 enum class SettingKind { kRequired, kOptional };
 
+// Reads a value that is set and not empty into the settings; the error is the cause, without
+// the setting's name.
+using SettingReader = lib::Status (*)(std::string_view text, Settings& into);
+
 struct Setting {
   std::string_view name;
   SettingKind kind;
-  std::string_view shown_default;  // the README's "Default" column; empty for required ones
-  std::string_view meaning;        // the README's "Meaning" column
-  // Reads a value that is set and not empty into the settings; the error is the cause, without
-  // the setting's name.
-  lib::Status (*read)(std::string_view text, Settings& into);
+  // The default as a value, which read gives every Settings; empty when the default is the
+  // member left empty. The README shows it in backticks.
+  std::string_view default_value;
+  // What leaving the setting unset does, where there is no default value: the README shows it
+  // as the default. Empty for required settings.
+  std::string_view unset_default;
+  std::string_view meaning;  // the README's "Meaning" column
+  SettingReader read;
 };
+
+// The README's "Default" column of an optional setting.
+std::string ShownDefault(const Setting& setting);
 
 // Every setting, the required ones first, in the README's order.
 const std::vector<Setting>& SettingsCatalogue();
@@ -108,6 +123,9 @@ SettingsRead ReadSettings();
 
 // The README's table of the required or of the optional settings, as Markdown.
 std::string SettingsTable(SettingKind kind);
+
+// The README's table of the options of REDIS_URI's query, as Markdown.
+std::string RedisUrlOptionsTable();
 
 // The process-wide settings: set once by start-up, before serving; only read afterwards.
 extern Settings Config;

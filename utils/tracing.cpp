@@ -142,8 +142,7 @@ lib::Status StartTracing(const Settings& settings) {
   options.sender.gzip = settings.otel_gzip;
   options.sender.headers = settings.otel_headers;
   options.sender.certificate_file = settings.otel_certificate;
-  options.protocol = settings.otel_traces_protocol.value_or(
-      settings.otel_protocol.value_or(lib::trace::Protocol::kProtobuf));
+  options.protocol = settings.otel_traces_protocol.value_or(settings.otel_protocol);
   options.request_timeout = settings.otel_timeout;
   options.batch = lib::trace::BatchOptions{
       .schedule_delay = settings.otel_bsp_schedule_delay,

@@ -32,11 +32,15 @@ class TrustedProxies {
 
   bool empty() const { return ranges_.empty(); }
 
+  bool operator==(const TrustedProxies&) const = default;
+
  private:
   struct Range {
     std::array<unsigned char, 16> network{};  // the first 4 bytes alone for IPv4
     unsigned prefix = 0;                      // bits of the network that must match
     bool v4 = false;
+
+    bool operator==(const Range&) const = default;
   };
 
   std::vector<Range> ranges_;

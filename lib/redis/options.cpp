@@ -260,7 +260,55 @@ bool blank(std::string_view text) {
                      [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
+constexpr UrlOption kUrlOptions[] = {
+    {"db", UrlOptionScope::kEvery, "0", "",
+     "the database number, in place of the one in the path (`database` in its error)"},
+    {"protocol", UrlOptionScope::kEvery, "3", "", "the RESP version asked for in `HELLO`"},
+    {"client_name", UrlOptionScope::kEvery, "", "none",
+     "the connections' name, set with `HELLO ... SETNAME` (or `CLIENT SETNAME`)"},
+    {"max_retries", UrlOptionScope::kEvery, "3", "",
+     "retries of a failed command that may succeed again, within its deadline; `-1`: none"},
+    {"min_retry_backoff", UrlOptionScope::kEvery, "8ms", "",
+     "the shortest pause before a retry; `-1`: none"},
+    {"max_retry_backoff", UrlOptionScope::kEvery, "512ms", "",
+     "the longest pause before a retry, which doubles from `min_retry_backoff`"},
+    {"dial_timeout", UrlOptionScope::kEvery, "5s", "",
+     "time to connect and greet the server (TLS handshake and `HELLO` included)"},
+    {"read_timeout", UrlOptionScope::kEvery, "3s", "",
+     "time a command's reply may take; `0` or `-1`: no limit"},
+    {"write_timeout", UrlOptionScope::kEvery, "", "`read_timeout`",
+     "time writing a command may take; `0` or `-1`: no limit"},
+    {"pool_fifo", UrlOptionScope::kEvery, "false", "",
+     "`true`: the idle connection used longest ago is taken first, not the latest"},
+    {"pool_size", UrlOptionScope::kEvery, "", "10 per usable CPU",
+     "connections that may carry commands at once, shared by every event loop"},
+    {"pool_timeout", UrlOptionScope::kEvery, "", "`read_timeout` + 1s; 30s without `read_timeout`",
+     "how long a command waits for a connection when the pool is full"},
+    {"min_idle_conns", UrlOptionScope::kEvery, "0", "",
+     "idle connections kept open, opened again as they are used"},
+    {"max_idle_conns", UrlOptionScope::kEvery, "0", "",
+     "idle connections kept at most; more are closed as they come back. `0`: no limit of its own"},
+    {"max_active_conns", UrlOptionScope::kEvery, "0", "",
+     "open connections at most, in place of `pool_size` when smaller. `0`: no limit of its own"},
+    {"conn_max_idle_time", UrlOptionScope::kEvery, "30m", "",
+     "an idle connection is closed after this (old name `idle_timeout`); `-1`: never"},
+    {"conn_max_lifetime", UrlOptionScope::kEvery, "", "no limit",
+     "a connection this long open is closed instead of being used again (old name `max_conn_age`)"},
+    {"sentinel_username", UrlOptionScope::kSentinel, "", "the user `default`",
+     "the user the sentinels are authenticated as"},
+    {"sentinel_password", UrlOptionScope::kSentinel, "", "no credentials for the sentinels",
+     "the sentinels' password (masked wherever the URL is shown)"},
+    {"ssl_ca_certs", UrlOptionScope::kTls, "", "the system's CAs",
+     "a PEM file of the CAs that the servers' certificates are checked against"},
+    {"ssl_certfile", UrlOptionScope::kTls, "", "no client certificate",
+     "a PEM file of the client certificate, for servers that ask for one"},
+    {"ssl_keyfile", UrlOptionScope::kTls, "", "in `ssl_certfile`",
+     "a PEM file of the client certificate's key"},
+};
+
 }  // namespace
+
+std::span<const UrlOption> url_options() { return kUrlOptions; }
 
 std::string address_text(const Address& address) {
   const bool v6 = address.host.find(':') != std::string::npos;

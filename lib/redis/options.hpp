@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,27 @@ struct Options {
   // The sentinels' own user and password; they are sent no credentials without a password.
   std::string sentinel_username;
   std::string sentinel_password;
+
+  bool operator==(const Options&) const = default;
 };
+
+// The URLs whose query reads an option.
+enum class UrlOptionScope { kEvery, kTls, kSentinel };
+
+// An option of the URL's query, for the operator: its name, what leaving it out gives and what
+// it sets, in Markdown.
+struct UrlOption {
+  std::string_view name;
+  UrlOptionScope scope;
+  // The default as a value the option may be given, which then changes nothing; empty when the
+  // default is not one.
+  std::string_view default_value;
+  std::string_view unset_default;  // the default in words, where there is no default value
+  std::string_view meaning;
+};
+
+// Every option parse_url reads, in the order it reads them.
+std::span<const UrlOption> url_options();
 
 // Reads a Redis URL. The error texts are the ones operators see when start-up stops.
 lib::Result<Options> parse_url(std::string_view url);

@@ -304,5 +304,41 @@ TEST(RedisUrl, AcceptedUrlsSetTheirOptions) {
   }
 }
 
+// Every option of the table the README prints: parse_url reads it in the URLs of its scope and
+// refuses it in the others, and an option given its default value parses as the URL without it.
+TEST(RedisUrl, EveryListedOptionIsReadWhereItsScopeSaysAndItsDefaultChangesNothing) {
+  const struct {
+    UrlOptionScope scope;
+    const char* url;
+  } bases[] = {
+      {UrlOptionScope::kEvery, "redis://localhost/"},
+      {UrlOptionScope::kTls, "rediss://localhost/"},
+      {UrlOptionScope::kSentinel, "redis-sentinel://s1.test/"},
+  };
+  for (const UrlOption& option : url_options()) {
+    SCOPED_TRACE(option.name);
+    EXPECT_NE(option.default_value.empty(), option.unset_default.empty());
+    EXPECT_FALSE(option.meaning.empty());
+    for (const auto& base : bases) {
+      SCOPED_TRACE(base.url);
+      const std::string url = std::string(base.url) + "?" + std::string(option.name) + "=1#m";
+      const lib::Result<Options> parsed = parse_url(url);
+      const bool refused_as_unknown =
+          !parsed &&
+          parsed.error().message == "redis: unexpected option: " + std::string(option.name);
+      const bool read = option.scope == UrlOptionScope::kEvery || option.scope == base.scope;
+      EXPECT_EQ(refused_as_unknown, !read);
+      if (!read || option.default_value.empty()) continue;
+      const lib::Result<Options> without = parse_url(std::string(base.url) + "#m");
+      const lib::Result<Options> with_default =
+          parse_url(std::string(base.url) + "?" + std::string(option.name) + "=" +
+                    std::string(option.default_value) + "#m");
+      ASSERT_TRUE(without.ok()) << without.error().message;
+      ASSERT_TRUE(with_default.ok()) << with_default.error().message;
+      EXPECT_TRUE(*with_default == *without);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lib::redis

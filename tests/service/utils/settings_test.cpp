@@ -30,17 +30,32 @@ TEST_F(SettingsTest, UnsetSettingsKeepTheirDefaultsAndTheRequiredOnesAreMissing)
   const std::vector<std::string_view> missing = {"REDIS_URI", "API_TEST_PORT", "MONGO_URI"};
   EXPECT_EQ(read.missing, missing);
   EXPECT_FALSE(read.invalid);
+  EXPECT_TRUE(read.settings == utils::Settings());
+}
+
+// Every row: an optional setting shows one default, either a value or what leaving it unset
+// does; a default value is one its reader takes, and setting the variable to the value the
+// README shows reads the same settings as leaving it unset.
+TEST_F(SettingsTest, EveryDefaultShownIsTheDefaultApplied) {
   const utils::Settings defaults;
-  EXPECT_EQ(read.settings.http_header_timeout, 10s);
-  EXPECT_EQ(read.settings.hash_queue, 30s);
-  EXPECT_EQ(read.settings.http_max_connections_per_client, 1024u);
-  EXPECT_EQ(read.settings.cors_allowed_origins, defaults.cors_allowed_origins);
-  EXPECT_FALSE(read.settings.client_limit_register);
-  EXPECT_EQ(read.settings.client_ipv6_prefix, 64u);
-  EXPECT_TRUE(read.settings.trusted_proxies.empty());
-  EXPECT_EQ(read.settings.passcode_max_failures, 100);
-  EXPECT_EQ(read.settings.passcode_failure_window, 24h);
-  EXPECT_TRUE(read.settings.mongo_loop_finds);
+  for (const utils::Setting& setting : utils::SettingsCatalogue()) {
+    SCOPED_TRACE(setting.name);
+    if (setting.kind == utils::SettingKind::kRequired) {
+      EXPECT_TRUE(setting.default_value.empty());
+      EXPECT_TRUE(setting.unset_default.empty());
+      continue;
+    }
+    EXPECT_NE(setting.default_value.empty(), setting.unset_default.empty());
+    if (setting.default_value.empty()) continue;
+    utils::Settings into;
+    const lib::Status read_alone = setting.read(setting.default_value, into);
+    EXPECT_TRUE(read_alone) << read_alone.error().message;
+    Clear();
+    Set(std::string(setting.name).c_str(), std::string(setting.default_value).c_str());
+    const utils::SettingsRead read = utils::ReadSettings();
+    EXPECT_FALSE(read.invalid) << *read.invalid;
+    EXPECT_TRUE(read.settings == defaults);
+  }
 }
 
 TEST_F(SettingsTest, EveryKindOfValueIsRead) {
@@ -154,7 +169,6 @@ TEST(SettingsCatalogue, EverySettingHasOneRowInItsTable) {
     const std::string& table = setting.kind == utils::SettingKind::kRequired ? required : optional;
     EXPECT_NE(table.find(row), std::string::npos);
     EXPECT_FALSE(setting.meaning.empty());
-    EXPECT_EQ(setting.shown_default.empty(), setting.kind == utils::SettingKind::kRequired);
   }
   EXPECT_EQ(required.rfind("| Variable | Required | Meaning |\n|---|---|---|\n", 0), 0u);
 }
