@@ -185,8 +185,8 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   }
   if (!**hashed) {
     print_line("Internal Log :Fail to hash password");
-    result.failure = lib::password::refused(password) ? PreuserWriteFailure::kPasswordRefused
-                                                      : PreuserWriteFailure::kStore;
+    result.failure = (**hashed).error().IsInvalidArgument() ? PreuserWriteFailure::kPasswordRefused
+                                                            : PreuserWriteFailure::kStore;
     co_return result;
   }
   record.HashPassword = std::move(**hashed).value();
