@@ -19,8 +19,8 @@
 #include "lib/process/output.hpp"
 #include "models/requests.hpp"
 #include "rest-api/routes/auth.hpp"
+#include "rest-api/services/register.hpp"
 #include "utils/client_limit.hpp"
-#include "utils/crypto.hpp"
 #include "utils/metrics.hpp"
 #include "utils/redisdb.hpp"
 #include "utils/restapiType.hpp"
@@ -146,7 +146,7 @@ boost::asio::awaitable<lib::Status> APIServer::TestRoute(lib::http::Answer& w,
                                                          const lib::http::Request& r) const {
   if (r.method_string() != "POST") co_return lib::Status{};
   const models::LinkVerify request = models::DecodeLinkVerify(r.body());
-  co_await utils::DecryptAESMailLink(request, w);
+  co_await services::DecryptAESMailLink(request, w);
   lib::process::print_line("hello");
   co_return lib::Status{};
 }

@@ -65,7 +65,7 @@ lib::Result<ClientLimit> ParseClientLimit(std::string_view text) {
     std::string message = "\"";
     message.append(text);
     message.append("\" is not a count of requests and a window, such as \"10/1m\"");
-    return lib::Error{std::move(message)};
+    return lib::Error::InvalidArgument(std::move(message));
   };
   if (slash == std::string_view::npos) return invalid();
   ClientLimit limit;

@@ -1,6 +1,6 @@
 #include "utils/crypto.hpp"
 
-#include <chrono>
+#include <string>
 
 #include "lib/core/clock.hpp"
 #include "lib/core/env.hpp"
@@ -11,8 +11,6 @@
 #include "lib/process/output.hpp"
 #include "models/issuer_contract.hpp"
 #include "utils/answers.hpp"
-#include "utils/deadlines.hpp"
-#include "utils/mongodb.hpp"
 
 namespace utils {
 
@@ -43,8 +41,8 @@ void AnswerTokenFailure(lib::crypto::TokenFailure failure, lib::http::Answer& w)
 
 const std::string serect = lib::env_text("EMAIL_VERIFY_SECRET");
 
-boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
-    const models::LinkVerify& request, lib::http::Answer& w) {
+std::optional<lib::crypto::TokenClaims> VerifyLinkToken(const models::LinkVerify& request,
+                                                        lib::http::Answer& w) {
   const std::string key = models::LinkTokenKey(serect, request.UUID);
   lib::crypto::TokenClaims claims;
   const lib::crypto::TokenResult token =
@@ -53,27 +51,14 @@ boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
     lib::process::print_line("Internal log: Error decrypt token fail " +
                              lib::process::escape_detail(token.description));
     AnswerTokenFailure(*token.failure, w);
-    co_return std::pair{false, std::string()};
+    return std::nullopt;
   }
   const lib::json::Value* purpose = token.header_field("purpose");
   if (purpose == nullptr || purpose->kind != lib::json::Value::Kind::string ||
       purpose->text != models::kLinkPurpose) {
-    co_return std::pair{false, std::string()};
+    return std::nullopt;
   }
-
-  const auto pre = co_await FindPreuserByEmail(claims.email, utils::VerificationDeadline());
-  if (!pre) {
-    lib::process::print_line("Internal log: Error find preuser fail " +
-                             lib::process::escape_detail(pre.error().message));
-    // Finding nothing is the customer's case and has no answer; a store failure is ours.
-    if (!pre.error().not_found()) (void)utils::WriteAnswer(w, utils::InternalError());
-    co_return std::pair{false, std::string()};
-  }
-  if (!claims.iat || *claims.iat != lib::clock::unix_seconds(pre->UpdateDate)) {
-    lib::process::print_line("Internal log: Error token is not valid to use");
-    co_return std::pair{false, std::string()};
-  }
-  co_return std::pair{true, claims.email};
+  return claims;
 }
 
 bool VerifyOTP(const models::OTPVerify& request, const models::RedisOTP& record,

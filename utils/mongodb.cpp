@@ -38,7 +38,7 @@ lib::Result<lib::mongo::Client> connect_within(std::string_view uri,
     promise->set_value(lib::mongo::Client::connect(text, loop_finds));
   }).detach();
   if (future.wait_until(deadline) != std::future_status::ready) {
-    return lib::Error{"mongo: connect deadline passed while creating the client"};
+    return lib::Error::Timeout("mongo: connect deadline passed while creating the client");
   }
   return future.get();
 }
@@ -121,7 +121,8 @@ lib::Result<lib::mongo::Client> ConnectMongo(std::string_view uri,
   lib::Result<lib::mongo::Client> client = connect_within(uri, loop_finds, deadline);
   if (!client) return client;
   if (const lib::mongo::Outcome<void> pinged = client->ping_primary(deadline); !pinged) {
-    return lib::Error{pinged.error().message};
+    const bool late = pinged.error().kind == lib::mongo::Failure::Kind::kTimeout;
+    return late ? lib::Error::Timeout(pinged.error().message) : lib::Error{pinged.error().message};
   }
   return client;
 }

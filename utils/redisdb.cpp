@@ -148,6 +148,12 @@ lib::redis::CommandError UnexpectedReply(std::string text) {
 
 }  // namespace
 
+boost::asio::awaitable<lib::redis::Outcome<std::string>> GetPasscodeRecord(
+    std::string email, std::optional<lib::async::Deadline> deadline) {
+  std::string key = models::PasscodeRecordKey(email);
+  co_return co_await Redis->get(std::move(key), deadline);
+}
+
 namespace {
 
 // KEYS: the record's attempt key, the address's failure key. ARGV: the attempt key's lifetime in

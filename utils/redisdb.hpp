@@ -36,6 +36,11 @@ boost::asio::awaitable<bool> PingRedis(lib::async::Deadline deadline);
 // True when the failure is a refused TCP connection at one of the watched address's endpoints.
 bool IsWatchedRedisRefusal(const lib::redis::CommandError& error);
 
+// The passcode record of the address as the verification issuer stored it, under
+// models::PasscodeRecordKey; a missing record is the kNil failure "redis: nil".
+boost::asio::awaitable<lib::redis::Outcome<std::string>> GetPasscodeRecord(
+    std::string email, std::optional<lib::async::Deadline> deadline);
+
 // Passcode comparisons are counted per address and passcode record under
 // models::PasscodeAttemptKey, so that a new record starts a new count and a record re-sent with
 // the same counter (the same passcode) keeps its count; a count lives for a day from its first

@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-Error fail(std::string message) { return Error{std::move(message)}; }
+Error fail(std::string message) { return Error::InvalidArgument(std::move(message)); }
 
 struct Unit {
   std::string_view name;

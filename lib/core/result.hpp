@@ -1,4 +1,5 @@
-// A value or the text of what went wrong: the error type that crosses module boundaries.
+// A value or what went wrong: the error type that crosses module boundaries. An error carries
+// its kind, on which callers branch, beside the text that operators read.
 #pragma once
 
 #include <string>
@@ -8,7 +9,31 @@
 namespace lib {
 
 struct Error {
+  enum class Kind {
+    kOther,            // nothing a caller tells apart
+    kInvalidArgument,  // the caller's input is refused: a setting's text, a password too long
+    kNotFound,         // what was asked for does not exist: a missing file
+    kCorruption,       // a peer's bytes are not what its protocol allows
+    kIOError,          // the system refused a read, a write or a call
+    kTimeout,          // a deadline passed first
+  };
+
   std::string message;
+  Kind kind = Kind::kOther;
+
+  static Error InvalidArgument(std::string message) {
+    return {std::move(message), Kind::kInvalidArgument};
+  }
+  static Error NotFound(std::string message) { return {std::move(message), Kind::kNotFound}; }
+  static Error Corruption(std::string message) { return {std::move(message), Kind::kCorruption}; }
+  static Error IOError(std::string message) { return {std::move(message), Kind::kIOError}; }
+  static Error Timeout(std::string message) { return {std::move(message), Kind::kTimeout}; }
+
+  bool IsInvalidArgument() const { return kind == Kind::kInvalidArgument; }
+  bool IsNotFound() const { return kind == Kind::kNotFound; }
+  bool IsCorruption() const { return kind == Kind::kCorruption; }
+  bool IsIOError() const { return kind == Kind::kIOError; }
+  bool IsTimeout() const { return kind == Kind::kTimeout; }
 };
 
 template <class T, class E = Error>

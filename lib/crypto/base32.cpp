@@ -39,7 +39,8 @@ std::string base32_encode(std::string_view bytes) {
 }
 
 Result<std::string> base32_decode(std::string_view text) {
-  if (text.size() % 8 != 0) return Error{"base32 text is not a whole number of groups"};
+  if (text.size() % 8 != 0)
+    return Error::InvalidArgument("base32 text is not a whole number of groups");
   std::string out;
   out.reserve(text.size() / 8 * 5);
   for (std::size_t i = 0; i < text.size(); i += 8) {
@@ -47,16 +48,16 @@ Result<std::string> base32_decode(std::string_view text) {
     std::size_t data = 0;
     while (data < 8 && group[data] != '=') ++data;
     for (std::size_t k = data; k < 8; ++k) {
-      if (group[k] != '=') return Error{"base32 padding is followed by data"};
+      if (group[k] != '=') return Error::InvalidArgument("base32 padding is followed by data");
     }
     const int bytes = kBytesForPadding[8 - data];
     if (bytes < 0 || (data < 8 && i + 8 != text.size())) {
-      return Error{"base32 padding is misplaced"};
+      return Error::InvalidArgument("base32 padding is misplaced");
     }
     std::uint64_t v = 0;
     for (std::size_t k = 0; k < 8; ++k) {
       const int s = k < data ? Sextet(group[k]) : 0;
-      if (s < 0) return Error{"illegal base32 character"};
+      if (s < 0) return Error::InvalidArgument("illegal base32 character");
       v = v << 5 | static_cast<std::uint64_t>(s);
     }
     for (int k = 0; k < bytes; ++k) out += static_cast<char>(v >> (32 - 8 * k) & 0xFF);

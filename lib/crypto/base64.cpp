@@ -107,7 +107,7 @@ Result<std::string> base64url_decode(std::string_view text) {
   for (const char c : text) {
     if (IsLineBreak(c)) continue;
     const std::uint8_t sextet = kUrlSafeTable[static_cast<unsigned char>(c)];
-    if (sextet == kNone) return Error{"illegal base64url character"};
+    if (sextet == kNone) return Error::InvalidArgument("illegal base64url character");
     sextets[filled++] = sextet;
     if (filled == 4) {
       AppendGroup(out, sextets, 3);
@@ -115,7 +115,7 @@ Result<std::string> base64url_decode(std::string_view text) {
       filled = 0;
     }
   }
-  if (filled == 1) return Error{"base64url text ends with a single character"};
+  if (filled == 1) return Error::InvalidArgument("base64url text ends with a single character");
   if (filled > 1) AppendGroup(out, sextets, filled - 1);
   return out;
 }

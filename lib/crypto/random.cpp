@@ -13,7 +13,7 @@ Result<std::string> random_bytes(std::size_t count) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return Error{std::string("random bytes: ") + reason};
+    return Error::IOError(std::string("random bytes: ") + reason);
   }
   return bytes;
 }

@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/dotenv/parser.hpp"
 
@@ -20,7 +22,8 @@ Error system_error(const char* operation, const std::string& path, int code) {
   if (!description.empty()) {
     description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
   }
-  return Error{std::string(operation) + " " + path + ": " + description};
+  std::string message = std::string(operation) + " " + path + ": " + description;
+  return code == ENOENT ? Error::NotFound(std::move(message)) : Error::IOError(std::move(message));
 }
 
 Result<std::string> read_whole(const std::string& path) {

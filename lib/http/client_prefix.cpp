@@ -59,9 +59,9 @@ Result<unsigned> parse_client_prefix(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
       value < kShortestClientPrefix || value > kLongestClientPrefix) {
-    return Error{quote(text) + " is not a prefix length from " +
-                 std::to_string(kShortestClientPrefix) + " to " +
-                 std::to_string(kLongestClientPrefix)};
+    return Error::InvalidArgument(quote(text) + " is not a prefix length from " +
+                                  std::to_string(kShortestClientPrefix) + " to " +
+                                  std::to_string(kLongestClientPrefix));
   }
   return value;
 }

@@ -8,7 +8,8 @@ namespace lib::http {
 namespace {
 
 Error address_error(std::string_view address, std::string_view reason) {
-  return Error{"listen tcp: address " + std::string(address) + ": " + std::string(reason)};
+  return Error::InvalidArgument("listen tcp: address " + std::string(address) + ": " +
+                                std::string(reason));
 }
 
 }  // namespace

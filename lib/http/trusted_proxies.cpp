@@ -63,7 +63,7 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view text) {
   for (;;) {
     const std::size_t comma = text.find(',');
     const std::string_view entry = trim_white_space(text.substr(0, comma));
-    if (entry.empty()) return Error{"empty entry in " + quote(list)};
+    if (entry.empty()) return Error::InvalidArgument("empty entry in " + quote(list));
     const std::size_t slash = entry.find('/');
     const std::optional<asio::ip::address> address = parse_address(entry.substr(0, slash));
     const unsigned most = address && address->is_v4() ? 32 : 128;
@@ -71,7 +71,7 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view text) {
                                                ? std::optional<unsigned>(most)
                                                : parse_prefix(entry.substr(slash + 1), most);
     if (!address || !prefix) {
-      return Error{quote(entry) + " is not an IP address or CIDR range"};
+      return Error::InvalidArgument(quote(entry) + " is not an IP address or CIDR range");
     }
     Range range;
     if (address->is_v4()) {

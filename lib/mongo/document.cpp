@@ -25,11 +25,11 @@ Result<Document> Document::from_bytes(std::span<const std::uint8_t> bytes) {
   bson_t view;
   // libbson aborts on a null pointer, which an empty span may carry.
   if (bytes.empty() || !bson_init_static(&view, bytes.data(), bytes.size())) {
-    return Error{"bson: bytes are not one BSON document"};
+    return Error::Corruption("bson: bytes are not one BSON document");
   }
   std::size_t offset = 0;
   if (!bson_validate(&view, BSON_VALIDATE_NONE, &offset)) {
-    return Error{"bson: malformed document at byte " + std::to_string(offset)};
+    return Error::Corruption("bson: malformed document at byte " + std::to_string(offset));
   }
   return Document(bson_copy(&view));
 }

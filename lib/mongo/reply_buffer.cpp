@@ -30,7 +30,7 @@ Result<bool> ReplyBuffer::received(std::size_t count) {
     if (!length) return length.error();
     need_ = *length;
   }
-  if (need_ != 0 && have_ > need_) return Error{"mongo wire: bytes after the reply"};
+  if (need_ != 0 && have_ > need_) return Error::Corruption("mongo wire: bytes after the reply");
   return need_ != 0 && have_ == need_;
 }
 

@@ -106,15 +106,15 @@ Result<Challenge> Conversation::read_server_first(std::string_view message) {
   const std::string_view whole = message;
   const std::optional<std::string_view> nonce = next_attribute(message, 'r');
   if (!nonce || !nonce->starts_with(client_nonce_) || nonce->size() == client_nonce_.size()) {
-    return Error{"scram: the server's nonce does not extend the client's"};
+    return Error::Corruption("scram: the server's nonce does not extend the client's");
   }
   const std::optional<std::string_view> salt = next_attribute(message, 's');
-  if (!salt || salt->empty()) return Error{"scram: the server sent no salt"};
+  if (!salt || salt->empty()) return Error::Corruption("scram: the server sent no salt");
   const std::optional<std::string_view> count = next_attribute(message, 'i');
   const std::optional<std::uint32_t> iterations = count ? plain_count(*count) : std::nullopt;
-  if (!iterations) return Error{"scram: the server sent no iteration count"};
+  if (!iterations) return Error::Corruption("scram: the server sent no iteration count");
   if (*iterations < kMinimumIterations || *iterations > kMaximumIterations) {
-    return Error{"scram: the server asks for an iteration count out of bounds"};
+    return Error::Corruption("scram: the server asks for an iteration count out of bounds");
   }
   server_first_ = std::string(whole);
   nonce_ = std::string(*nonce);

@@ -43,10 +43,11 @@ std::vector<std::uint8_t> encode_command(std::int32_t request_id,
 }
 
 Result<std::size_t> message_length(std::span<const std::uint8_t> header, std::size_t largest) {
-  if (header.size() < kHeaderSize) return Error{"mongo wire: header cut short"};
+  if (header.size() < kHeaderSize) return Error::Corruption("mongo wire: header cut short");
   const std::size_t length = int32_at(header, 0);
   if (length < kSmallestMessage || length > largest) {
-    return Error{"mongo wire: message length " + std::to_string(length) + " out of range"};
+    return Error::Corruption("mongo wire: message length " + std::to_string(length) +
+                             " out of range");
   }
   return length;
 }
@@ -55,25 +56,27 @@ Result<std::span<const std::uint8_t>> reply_document(std::span<const std::uint8_
                                                      std::int32_t request_id) {
   const Result<std::size_t> length = message_length(message);
   if (!length) return length.error();
-  if (*length != message.size()) return Error{"mongo wire: message length does not match"};
+  if (*length != message.size())
+    return Error::Corruption("mongo wire: message length does not match");
   if (int32_at(message, 8) != static_cast<std::uint32_t>(request_id)) {
-    return Error{"mongo wire: reply to another request"};
+    return Error::Corruption("mongo wire: reply to another request");
   }
   if (int32_at(message, 12) != static_cast<std::uint32_t>(kOpMsg)) {
-    return Error{"mongo wire: reply is not an OP_MSG"};
+    return Error::Corruption("mongo wire: reply is not an OP_MSG");
   }
   const std::uint32_t flags = int32_at(message, kHeaderSize);
-  if ((flags & kMoreToCome) != 0) return Error{"mongo wire: reply announces more replies"};
+  if ((flags & kMoreToCome) != 0)
+    return Error::Corruption("mongo wire: reply announces more replies");
   std::size_t end = message.size();
   if ((flags & kChecksumPresent) != 0) end -= 4;
   const std::size_t section = kHeaderSize + 4;
   if (end < section + 1 + 5 || message[section] != kBodySection) {
-    return Error{"mongo wire: reply does not start with its body"};
+    return Error::Corruption("mongo wire: reply does not start with its body");
   }
   const std::size_t document = section + 1;
   const std::size_t document_length = int32_at(message, document);
   if (document_length < 5 || document_length > end - document) {
-    return Error{"mongo wire: reply document length out of range"};
+    return Error::Corruption("mongo wire: reply document length out of range");
   }
   return message.subspan(document, document_length);
 }

@@ -35,10 +35,10 @@ bool refused(std::string_view password) {
 
 Result<std::string> hash(std::string_view password, int cost) {
   if (password.size() > kMaxPasswordBytes) {
-    return Error{"bcrypt: password length exceeds 72 bytes"};
+    return Error::InvalidArgument("bcrypt: password length exceeds 72 bytes");
   }
   if (password.find('\0') != std::string_view::npos) {
-    return Error{"bcrypt: password holds a zero byte"};
+    return Error::InvalidArgument("bcrypt: password holds a zero byte");
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, setting,

@@ -20,7 +20,7 @@ std::string status_line(std::string_view status) {
 Status send(const std::string& message) {
   const int sent = sd_notify(0, message.c_str());
   if (sent < 0) {
-    return Error{"service manager notification: " + std::system_category().message(-sent)};
+    return Error::IOError("service manager notification: " + std::system_category().message(-sent));
   }
   return {};
 }

@@ -17,7 +17,7 @@ namespace lib::redis {
 
 namespace {
 
-lib::Error fail(std::string message) { return lib::Error{std::move(message)}; }
+lib::Error fail(std::string message) { return lib::Error::InvalidArgument(std::move(message)); }
 
 // Decimal integer with an optional sign, the whole text, within the range of int.
 lib::Result<int> parse_int(std::string_view text) {

@@ -21,8 +21,8 @@ using boost::system::error_code;
 namespace {
 
 lib::Error file_error(std::string_view option, const std::string& path, std::string_view what) {
-  return lib::Error{"redis: " + std::string(option) + " " + lib::quote(path) + ": " +
-                    std::string(what)};
+  return lib::Error::IOError("redis: " + std::string(option) + " " + lib::quote(path) + ": " +
+                             std::string(what));
 }
 
 // The whole file, read here rather than by OpenSSL so that a missing or unreadable file is told

@@ -44,7 +44,7 @@ Result<KeyValues> parse_key_values(std::string_view text) {
     std::string decoded_value;
     if (equals == std::string_view::npos || key.empty() || !percent_decoded(key, decoded_key) ||
         !percent_decoded(trim_white_space(member.substr(equals + 1)), decoded_value)) {
-      return Error{quote(member) + " is not a key=value pair"};
+      return Error::InvalidArgument(quote(member) + " is not a key=value pair");
     }
     list.emplace_back(std::move(decoded_key), std::move(decoded_value));
   }

@@ -46,19 +46,19 @@ std::optional<std::chrono::seconds> retry_after_of(std::string_view value) {
 
 Result<Endpoint> parse_endpoint(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error{quote(url) + " is not a URL"};
+  if (!parsed) return Error::InvalidArgument(quote(url) + " is not a URL");
   Endpoint endpoint;
   const std::string_view scheme = parsed->scheme();
   if (scheme == "https") {
     endpoint.tls = true;
   } else if (scheme != "http") {
-    return Error{quote(url) + " is not an http:// or https:// URL"};
+    return Error::InvalidArgument(quote(url) + " is not an http:// or https:// URL");
   }
   endpoint.host = std::string(parsed->encoded_host());
   if (endpoint.host.size() > 2 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
     endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
   }
-  if (endpoint.host.empty()) return Error{quote(url) + " names no host"};
+  if (endpoint.host.empty()) return Error::InvalidArgument(quote(url) + " names no host");
   endpoint.port = parsed->has_port() ? std::string(parsed->port()) : (endpoint.tls ? "443" : "80");
   endpoint.target = std::string(parsed->encoded_path());
   if (endpoint.target.empty()) endpoint.target = "/";
@@ -169,10 +169,11 @@ Result<std::unique_ptr<OtlpSender>> OtlpSender::create(SenderOptions options) {
       tls.load_verify_file(options.certificate_file, ec);
     }
     if (ec) {
-      return Error{"cannot read the CA certificates" +
-                   (options.certificate_file.empty() ? std::string()
-                                                     : " of \"" + options.certificate_file + "\"") +
-                   ": " + ec.message()};
+      return Error::IOError("cannot read the CA certificates" +
+                            (options.certificate_file.empty()
+                                 ? std::string()
+                                 : " of \"" + options.certificate_file + "\"") +
+                            ": " + ec.message());
     }
   }
   state->options = std::move(options);

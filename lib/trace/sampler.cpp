@@ -16,7 +16,7 @@ Result<double> ratio_of(std::string_view argument) {
   const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), ratio);
   if (ec != std::errc() || end != argument.data() + argument.size() || !(ratio >= 0.0) ||
       ratio > 1.0) {
-    return Error{quote(argument) + " is not a ratio from 0 to 1"};
+    return Error::InvalidArgument(quote(argument) + " is not a ratio from 0 to 1");
   }
   return ratio;
 }
@@ -37,7 +37,7 @@ Result<Sampler> Sampler::parse(std::string_view name, std::string_view argument)
     if (!ratio) return ratio.error();
     return Sampler(Root::kRatio, *ratio, parent_based);
   }
-  return Error{quote(name) + " is not a sampler"};
+  return Error::InvalidArgument(quote(name) + " is not a sampler");
 }
 
 bool Sampler::sampled(const SpanContext* parent, const TraceId& trace_id) const {

@@ -97,7 +97,7 @@ bool valid_rule_name(std::string_view name) {
 }
 
 Error field_error(std::string_view field, std::string_view what) {
-  return Error{"field \"" + std::string(field) + "\": " + std::string(what)};
+  return Error::InvalidArgument("field \"" + std::string(field) + "\": " + std::string(what));
 }
 
 std::optional<std::size_t> whole_number(std::string_view text) {
@@ -110,10 +110,12 @@ std::optional<std::size_t> whole_number(std::string_view text) {
 }  // namespace
 
 Status Validator::register_rule(std::string name, CustomRule rule) {
-  if (!valid_rule_name(name)) return Error{"invalid rule name \"" + name + "\""};
-  if (standard_kind(name)) return Error{"rule \"" + name + "\" is a standard rule"};
-  if (!rule) return Error{"rule \"" + name + "\" has no function"};
-  if (custom_.contains(name)) return Error{"rule \"" + name + "\" is already bound"};
+  if (!valid_rule_name(name)) return Error::InvalidArgument("invalid rule name \"" + name + "\"");
+  if (standard_kind(name))
+    return Error::InvalidArgument("rule \"" + name + "\" is a standard rule");
+  if (!rule) return Error::InvalidArgument("rule \"" + name + "\" has no function");
+  if (custom_.contains(name))
+    return Error::InvalidArgument("rule \"" + name + "\" is already bound");
   custom_.emplace(std::move(name), std::make_shared<const CustomRule>(std::move(rule)));
   return {};
 }

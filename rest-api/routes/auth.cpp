@@ -7,7 +7,6 @@
 #include "models/requests.hpp"
 #include "rest-api/controler/auth.hpp"
 #include "rest-api/services/register.hpp"
-#include "utils/crypto.hpp"
 #include "utils/restapiType.hpp"
 #include "utils/route_metrics.hpp"
 
@@ -56,9 +55,9 @@ boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,
     services::RefuseInvalidUUID(w);
     co_return lib::Status{};
   }
-  const auto [good, email] = co_await utils::DecryptAESMailLink(request, w);
+  const auto [good, email] = co_await services::DecryptAESMailLink(request, w);
   if (!good) co_return lib::Status{};
-  co_await services::VerifyWithJWT(email, request.UUID, w);
+  co_await services::ActivateVerifiedAccount(email, request.UUID, w);
   co_return lib::Status{};
 }
 

@@ -28,7 +28,8 @@ struct ClientLimits {
 // behind its client limit when it has one. The trusted proxies must outlive the router.
 void AuthRouterSetup(lib::http::Router& router, const ClientLimits& limits = {});
 
-// POST /account/register/verifyAccountJWT; the activation it ends with is services::VerifyWithJWT.
+// POST /account/register/verifyAccountJWT; the activation it ends with is
+// services::ActivateVerifiedAccount.
 boost::asio::awaitable<lib::Status> VerifyWithJWT(lib::http::Answer& w,
                                                   const lib::http::Request& r);
 

@@ -9,13 +9,13 @@
 
 #include "lib/async/blocking.hpp"
 #include "lib/async/keyed_lock.hpp"
+#include "lib/crypto/token_claims.hpp"
 #include "lib/password/bcrypt.hpp"
 #include "lib/password/hash_queue.hpp"
 #include "lib/password/hashing_pool.hpp"
 #include "lib/process/output.hpp"
 #include "lib/trace/span.hpp"
 #include "lib/validate/lenient_uuid.hpp"
-#include "models/issuer_contract.hpp"
 #include "models/redis_otp.hpp"
 #include "utils/answers.hpp"
 #include "utils/crypto.hpp"
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::pair<bool, std::optional<utils::ResponseError>>> Che
   }
 
   std::string stored;
-  auto value = co_await utils::Redis->get(models::PasscodeRecordKey(email), deadline);
+  auto value = co_await utils::GetPasscodeRecord(email, deadline);
   if (value) {
     stored = std::move(*value);
   } else if (utils::IsWatchedRedisRefusal(value.error())) {
@@ -185,8 +185,8 @@ boost::asio::awaitable<PreuserWrite> CheckAndWritePreuser(models::PreusersMongo 
   }
   if (!**hashed) {
     print_line("Internal Log :Fail to hash password");
-    result.failure = lib::password::refused(password) ? PreuserWriteFailure::kPasswordRefused
-                                                      : PreuserWriteFailure::kStore;
+    result.failure = (**hashed).error().IsInvalidArgument() ? PreuserWriteFailure::kPasswordRefused
+                                                            : PreuserWriteFailure::kStore;
     co_return result;
   }
   record.HashPassword = std::move(**hashed).value();
@@ -292,18 +292,37 @@ boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, std::strin
   co_return true;
 }
 
-boost::asio::awaitable<bool> VerifyWithJWT(std::string email, std::string uuid,
-                                           lib::http::Answer& w) {
+boost::asio::awaitable<bool> ActivateVerifiedAccount(std::string email, std::string uuid,
+                                                     lib::http::Answer& w) {
   const auto guard = co_await activations.acquire(email);
   if (co_await CheckUserVerify(email, w)) co_return false;
   co_await CreateUserAfterVerify(email, uuid, w);
   co_return true;
 }
 
+boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
+    const models::LinkVerify& request, lib::http::Answer& w) {
+  const std::optional<lib::crypto::TokenClaims> claims = utils::VerifyLinkToken(request, w);
+  if (!claims) co_return std::pair{false, std::string()};
+  const lib::async::Deadline deadline = utils::VerificationDeadline();
+  const auto pre = co_await utils::FindPreuserByEmail(claims->email, deadline);
+  if (!pre) {
+    print_line("Internal log: Error find preuser fail " + escape_detail(pre.error().message));
+    // Finding nothing is the customer's case and has no answer; a store failure is ours.
+    if (!pre.error().not_found()) Write(w, utils::InternalError());
+    co_return std::pair{false, std::string()};
+  }
+  if (!claims->iat || *claims->iat != lib::clock::unix_seconds(pre->UpdateDate)) {
+    print_line("Internal log: Error token is not valid to use");
+    co_return std::pair{false, std::string()};
+  }
+  co_return std::pair{true, claims->email};
+}
+
 boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                                              lib::http::Answer& w) {
-  auto stored = co_await utils::Redis->get(models::PasscodeRecordKey(request.Email),
-                                           utils::VerificationDeadline());
+  const lib::async::Deadline deadline = utils::VerificationDeadline();
+  auto stored = co_await utils::GetPasscodeRecord(request.Email, deadline);
   if (!stored) {
     if (stored.error().nil()) {
       print_line("Internal log: Email not valid");
@@ -352,7 +371,7 @@ boost::asio::awaitable<bool> CheckOTPIsValid(const models::OTPVerify& request,
                    escape_detail(given.error().message));
       }
     }
-    co_await VerifyWithJWT(request.Email, request.UUID, w);
+    co_await ActivateVerifiedAccount(request.Email, request.UUID, w);
   }
   co_return true;
 }

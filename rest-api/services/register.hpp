@@ -1,5 +1,5 @@
 // The checks and store writes behind the endpoints: registration (existence and resend limit,
-// pre-user write) and verification (passcode check, account activation).
+// pre-user write) and verification (link check, passcode check, account activation).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -70,11 +70,20 @@ boost::asio::awaitable<bool> CheckUserVerify(std::string email, lib::http::Answe
 boost::asio::awaitable<bool> CreateUserAfterVerify(std::string email, std::string uuid,
                                                    lib::http::Answer& w);
 
-// The activation of both verification paths, not only of the link path that its name recalls:
-// under the address's lock, the active-account test and then CreateUserAfterVerify. False when
-// it did not go past the active-account test.
-boost::asio::awaitable<bool> VerifyWithJWT(std::string email, std::string uuid,
-                                           lib::http::Answer& w);
+// The activation of both verification paths: under the address's lock, the active-account
+// test and then CreateUserAfterVerify. False when it did not go past the active-account test.
+// The link endpoint that calls it keeps the name VerifyWithJWT, so this one is named for what it
+// does, which also serves the passcode path.
+boost::asio::awaitable<bool> ActivateVerifiedAccount(std::string email, std::string uuid,
+                                                     lib::http::Answer& w);
+
+// Decrypts nothing, whatever its name says: the link token is signed, not encrypted.
+// Checks the link token (utils::VerifyLinkToken), then the pre-user it names and that it was
+// issued for the pre-user's latest registration. (true, the token's address) when good;
+// otherwise (false, "") after writing the answer of a malformed, wrongly signed or expired
+// token, the 500 answer of a failed pre-user lookup, or no answer at all.
+boost::asio::awaitable<std::pair<bool, std::string>> DecryptAESMailLink(
+    const models::LinkVerify& request, lib::http::Answer& w);
 
 // The passcode verification: record, UUID syntax, already active, attempt count, passcode,
 // activation.

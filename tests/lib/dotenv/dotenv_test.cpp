@@ -121,6 +121,15 @@ TEST_F(DotenvLoad, FileProblemsNameTheFile) {
   }
 }
 
+TEST_F(DotenvLoad, AMissingFileIsToldApartFromAnUnreadableOne) {
+  const lib::Status missing = lib::dotenv::load((dir_ / "missing.env").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotFound());
+  const lib::Status directory = lib::dotenv::load(dir_.string());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_TRUE(directory.error().IsIOError());
+}
+
 TEST_F(DotenvLoad, EmptyFileLoads) {
   EXPECT_TRUE(lib::dotenv::load(Write("")).ok());
   EXPECT_TRUE(lib::dotenv::load(Write("# only a comment\n\n")).ok());

@@ -41,6 +41,14 @@ TEST(Bcrypt, SeventyTwoBytesIsTheLimitAndNothingIsCut) {
 
 TEST(Bcrypt, ZeroByteIsRefused) { EXPECT_FALSE(hash(std::string("ab\0cd", 5), 4)); }
 
+TEST(Bcrypt, ARefusedPasswordIsAnInvalidArgument) {
+  for (const std::string& password : {std::string(73, 'a'), std::string("ab\0cd", 5)}) {
+    const auto h = hash(password, 4);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().IsInvalidArgument()) << h.error().message;
+  }
+}
+
 TEST(Bcrypt, ObserverSeesEveryComputationButNoRefusedPassword) {
   struct Seen {
     std::string operation;

@@ -168,8 +168,8 @@ TEST_F(PasscodeBudgetTest, ANewRecordBringsNoFreshGuessesButTheLinkStillVerifies
   EXPECT_TRUE(Users(email).empty());
   EXPECT_EQ(redis().cli({"EXISTS", models::PasscodeAttemptKey(email, kCounter + 2)}), "0");
 
-  const Outcome linked =
-      Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, kUUID, w); });
+  const Outcome linked = Answered(
+      [&](lib::http::Answer& w) { return services::ActivateVerifiedAccount(email, kUUID, w); });
   EXPECT_EQ(linked.body, kSuccess);
   EXPECT_EQ(redis().cli({"EXISTS", models::PasscodeFailureKey(email)}), "0");
 }
@@ -214,8 +214,9 @@ TEST_F(VerificationTest, AUserLookupThatFailsStopsActivationWithAnInternalError)
   const std::string email = Pending();
   utils::User = ClosedCollection();
   for (const Outcome& outcome :
-       {Passcode(email, RightCode(email)),
-        Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, kUUID, w); })}) {
+       {Passcode(email, RightCode(email)), Answered([&](lib::http::Answer& w) {
+          return services::ActivateVerifiedAccount(email, kUUID, w);
+        })}) {
     EXPECT_EQ(outcome.status, 500);
     EXPECT_EQ(outcome.body, kInternalError);
     EXPECT_EQ(outcome.printed, "");
@@ -266,8 +267,8 @@ TEST_F(VerificationTest, AUserInsertRefusedAsADuplicateIsAnAccountAlreadyVerifie
   other.Active = false;
   ASSERT_TRUE(Await(utils::InsertUser(other)).ok());
 
-  const Outcome refused =
-      Answered([&](lib::http::Answer& w) { return services::VerifyWithJWT(email, kUUID, w); });
+  const Outcome refused = Answered(
+      [&](lib::http::Answer& w) { return services::ActivateVerifiedAccount(email, kUUID, w); });
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, kAlready);
   EXPECT_EQ(refused.printed, "Internal log: Account already verify\n");
