@@ -9,7 +9,6 @@ from __future__ import annotations
 import http.client
 import json
 import os
-import random
 import re
 import shutil
 import signal
@@ -23,8 +22,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-LOOPBACK = "127.0.0.1"
-REPO = Path(__file__).resolve().parents[2]
+from launchers import LOOPBACK, REPO, came_up, ferretdb, free_port, redis_server
+
 
 # The origins the tests configure through CORS_ALLOWED_ORIGINS.
 ALLOWED_ORIGINS = ("https://shop.test", "http://localhost:4200")
@@ -70,23 +69,6 @@ def registration_body(password: str = "Passw0rd!", **overrides) -> dict:
 def valid_registration() -> bytes:
     """The encoded body of a registration that passes validation."""
     return json.dumps(registration_body()).encode()
-
-
-# Below the system's range of ports for outgoing connections (32768-60999 by default), so that
-# no client socket of a test, a service or a store takes a port between its choice and its bind.
-FREE_PORTS = range(20000, 32768)
-
-
-def free_port() -> int:
-    """A loopback TCP port that nothing is bound to at the moment of the call."""
-    while True:
-        port = random.choice(FREE_PORTS)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((LOOPBACK, port))
-            except OSError:
-                continue
-            return port
 
 
 def wait_for_port(port: int, timeout: float, alive=lambda: True) -> bool:
@@ -214,7 +196,8 @@ class _Process:
         )
 
 
-def _clean_env(extra: dict[str, str]) -> dict[str, str]:
+def clean_env(extra: dict[str, str]) -> dict[str, str]:
+    """The environment of a child: PATH and HOME of this process, and extra."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/")}
     # The MongoDB driver warns on standard error when a counter file of an earlier process with
     # the same id is still there (test processes that die by a signal leave theirs behind);
@@ -269,12 +252,8 @@ class Stores:
     def _start_redis(self) -> None:
         redis_dir = self.dir / "redis"
         redis_dir.mkdir()
-        argv = [
-            "redis-server", "--bind", LOOPBACK, "--port", str(self.redis_port),
-            "--dir", str(redis_dir), "--save", "", "--appendonly", "no",
-            "--daemonize", "no", "--protected-mode", "yes",
-        ]
-        self._launch(argv, self.redis_port, "redis-server")
+        self._launch(redis_server(redis_dir, ["--port", str(self.redis_port)]), self.redis_port,
+                     "redis-server")
 
     def _start_mongo(self) -> None:
         mongo_dir = self.dir / "mongo"
@@ -286,24 +265,17 @@ class Stores:
                 "--port", str(self.mongo_port), "--quiet",
             ]
         else:
-            argv = [
-                str(REPO / ".local" / "bin" / "ferretdb"), "--telemetry=disable",
-                "--handler=sqlite", f"--sqlite-url=file:{mongo_dir}/",
-                f"--state-dir={mongo_dir}", f"--listen-addr={LOOPBACK}:{self.mongo_port}",
-                "--debug-addr=-", "--log-level=error",
-            ]
+            argv = ferretdb(mongo_dir, self.mongo_port,
+                            ["--handler=sqlite", f"--sqlite-url=file:{mongo_dir}/"])
         self._launch(argv, self.mongo_port, "MongoDB-compatible server")
 
     def _launch(self, argv: list[str], port: int, what: str) -> None:
         """Starts a store and waits until it, and not a process that took the port first,
         listens there; a store that cannot bind ends, and the start is tried on new ports."""
-        proc = _Process(argv, self.dir, _clean_env({}))
+        proc = _Process(argv, self.dir, clean_env({}))
         self._procs.append(proc)
-        deadline = time.monotonic() + 30
-        while not _listens_on(proc.proc.pid, port):
-            if proc.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{what} did not start:\n{proc.describe()}")
-            time.sleep(0.05)
+        if not came_up(proc.proc, port):
+            raise RuntimeError(f"{what} did not start:\n{proc.describe()}")
 
     def create_unique_indexes(self) -> None:
         import pymongo.errors
@@ -481,14 +453,10 @@ class SentinelSet:
         node_dir.mkdir()
         for attempt in range(3):
             port = free_port()
-            argv = [
-                "redis-server", "--bind", LOOPBACK,
-                *self._port_args(port, self.tls.loopback if self.tls else None),
-                "--dir", str(node_dir), "--save", "", "--appendonly", "no", "--daemonize", "no",
-                *extra,
-            ]
-            proc = _Process(argv, node_dir, _clean_env({}))
-            if self._came_up(proc, port):
+            argv = redis_server(
+                node_dir, self._port_args(port, self.tls.loopback if self.tls else None), *extra)
+            proc = _Process(argv, node_dir, clean_env({}))
+            if came_up(proc.proc, port):
                 self._nodes.append(proc)
                 self.node_ports.append(port)
                 self._node_argv.append(argv)
@@ -519,22 +487,13 @@ class SentinelSet:
             argv = ["redis-server", str(conf), "--sentinel", "--bind", LOOPBACK,
                     *self._port_args(port, self._sentinel_certificate),
                     "--dir", str(sentinel_dir)]
-            proc = _Process(argv, sentinel_dir, _clean_env({}))
-            if self._came_up(proc, port):
+            proc = _Process(argv, sentinel_dir, clean_env({}))
+            if came_up(proc.proc, port):
                 self._sentinels.append(proc)
                 self.sentinel_ports.append(port)
                 return
             proc.stop()
         raise RuntimeError(f"redis-sentinel did not start:\n{proc.describe()}")
-
-    @staticmethod
-    def _came_up(proc: _Process, port: int) -> bool:
-        deadline = time.monotonic() + 30
-        while not _listens_on(proc.proc.pid, port):
-            if proc.proc.poll() is not None or time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
 
     @staticmethod
     def _wait(condition, timeout: float, failure: str) -> None:
@@ -612,8 +571,8 @@ class SentinelSet:
         """Starts a killed node on its port, as it was first configured."""
         argv = self._node_argv[index]
         for attempt in range(20):
-            proc = _Process(argv, self.dir / f"node{index}", _clean_env({}))
-            if self._came_up(proc, self.node_ports[index]):
+            proc = _Process(argv, self.dir / f"node{index}", clean_env({}))
+            if came_up(proc.proc, self.node_ports[index]):
                 self._nodes[index] = proc
                 return
             proc.stop()
@@ -624,32 +583,6 @@ class SentinelSet:
         for proc in self._sentinels + [n for n in self._nodes if n is not None]:
             proc.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def _listens_on(pid: int, port: int) -> bool:
-    """Whether the process holds a socket listening on the TCP port (Linux's socket tables)."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            rows = Path(table).read_text().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            # local address, remote address, state ("0A" is LISTEN), ..., inode
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.add(f"socket:[{fields[9]}]")
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
-                return True
-        except OSError:
-            continue
-    return False
 
 
 class Service:
@@ -674,7 +607,7 @@ class Service:
             (self.workdir / ".env").write_bytes(data)
         self.env = dict(env)
         self.args = list(args)
-        self._process = _Process([str(binary), *self.args], self.workdir, _clean_env(self.env))
+        self._process = _Process([str(binary), *self.args], self.workdir, clean_env(self.env))
 
     @property
     def port(self) -> int:
@@ -690,7 +623,7 @@ class Service:
         for attempt in range(2):
             listening = self.wait_for_line(logger_line("Listening on .*"), timeout, stream="stderr")
             listen_port = self.port if port is None else port
-            if listening is not None and self._wait_listening(listen_port, timeout):
+            if listening is not None and came_up(self._process.proc, listen_port, timeout):
                 break
             taken = any("address already in use" in line.lower() for line in self.stderr_lines())
             if attempt == 0 and taken and port is None and self.env["API_TEST_PORT"].startswith(
@@ -699,21 +632,12 @@ class Service:
                 self.env["API_TEST_PORT"] = f"{LOOPBACK}:{free_port()}"
                 self._process.stop()
                 self._process = _Process(
-                    [str(binary_path()), *self.args], self.workdir, _clean_env(self.env)
+                    [str(binary_path()), *self.args], self.workdir, clean_env(self.env)
                 )
                 continue
             raise AssertionError("service did not come up:\n" + self.describe())
         if self.wait_for_line("Redis is ready", timeout) is None:
             raise AssertionError("service did not print its start-up lines:\n" + self.describe())
-
-    def _wait_listening(self, port: int, timeout: float) -> bool:
-        """Whether this process, and not another one, comes to listen on the port in time."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.running():
-            if _listens_on(self.pid, port):
-                return True
-            time.sleep(0.02)
-        return False
 
     def running(self) -> bool:
         return self._process.proc.poll() is None
@@ -756,6 +680,21 @@ def base_env(stores: Stores, **overrides: str) -> dict[str, str]:
     }
     env.update(overrides)
     return env
+
+
+def masked(uri: str) -> str:
+    """The connection string with the password of its authority replaced, as the service's
+    start-up lines show one."""
+    scheme, found, rest = uri.partition("://")
+    if not found:
+        return uri
+    authority_end = min((i for i in (rest.find(c) for c in "/?#") if i >= 0), default=len(rest))
+    authority = rest[:authority_end]
+    user_info, at, host = authority.rpartition("@")
+    if not at or ":" not in user_info:
+        return uri
+    user = user_info.split(":", 1)[0]
+    return f"{scheme}://{user}:xxxxx@{host}{rest[authority_end:]}"
 
 
 @dataclass

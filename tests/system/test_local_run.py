@@ -47,7 +47,7 @@ class LocalRun:
         return self.root / ".env"
 
     def start(self, **extra_env: str) -> harness._Process:
-        env = harness._clean_env({
+        env = harness.clean_env({
             "LOCAL_REDIS_PORT": str(self.redis_port),
             "LOCAL_MONGO_PORT": str(self.mongo_port),
             "LOCAL_API_PORT": str(self.api_port),

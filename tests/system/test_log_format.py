@@ -14,6 +14,7 @@ import time
 import pytest
 
 import harness
+import launchers
 import verification as v
 
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -264,7 +265,7 @@ def test_log_level_drops_the_lines_below_it(start_service, stores, log_format, l
         MISSPELT, harness.base_env(stores, LOG_FORMAT=log_format, LOG_LEVEL=level)
     )
     deadline = time.monotonic() + 20
-    while not harness._listens_on(service.pid, service.port):
+    while not launchers.listens_on(service.pid, service.port):
         assert service.running() and time.monotonic() < deadline, service.describe()
         time.sleep(0.05)
     # A verification request prints "hello", a refused registration its field's line.

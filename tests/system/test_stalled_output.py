@@ -34,7 +34,7 @@ class StalledService:
         self.port = int(env["API_TEST_PORT"].rsplit(":", 1)[1])
         self.unread, stdout = os.pipe()
         self.stderr: list[str] = []
-        clean = harness._clean_env(env)
+        clean = harness.clean_env(env)
         self.proc = subprocess.Popen(
             [str(harness.binary_path())], cwd=self.workdir, env=clean,
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,

@@ -69,17 +69,9 @@ REDIS_PASSWORD = "redis-pw-Zq81"
 MONGO_PASSWORD = "mongo-pw-Xk27"
 
 
-def _masked(prefix: str, scheme_and_user: str, host_part: str, password: str):
-    """A check of a diagnostic line that must show the URL with its password masked."""
-
-    def check(line: str) -> bool:
-        return (
-            line.startswith(prefix + scheme_and_user)
-            and line.endswith("@" + host_part)
-            and password not in line
-        )
-
-    return check
+def _masked_line(prefix: str, uri: str):
+    """A diagnostic line that shows the URL with its password masked."""
+    return prefix + harness.masked(uri)
 
 
 def _missing_cases():
@@ -98,14 +90,13 @@ def _missing_cases():
             f"REDIS_URI={with_password}\n",
             "Redis URI: ",
             "API test Port: {port}",
-            _masked("Mongodb Uri: ", "mongodb://acct:", f"{LOOPBACK}:27099/?authSource=admin",
-                    MONGO_PASSWORD),
+            _masked_line("Mongodb Uri: ", mongo_with_password),
             id="empty-in-environment-stays-empty",
         ),
         pytest.param(
             {"REDIS_URI": with_password, "MONGO_URI": None},
             "",
-            _masked("Redis URI: ", "redis://:", redis_host, REDIS_PASSWORD),
+            _masked_line("Redis URI: ", with_password),
             "API test Port: {port}",
             "Mongodb Uri: ",
             id="only-mongo-uri-missing",
@@ -115,8 +106,7 @@ def _missing_cases():
             "REDIS_URI= \t\n",
             "Redis URI: ",
             "API test Port: {port}",
-            _masked("Mongodb Uri: ", "mongodb://acct:", f"{LOOPBACK}:27099/?authSource=admin",
-                    MONGO_PASSWORD),
+            _masked_line("Mongodb Uri: ", mongo_with_password),
             id="blank-value-in-dotenv-is-empty",
         ),
         pytest.param(
@@ -131,7 +121,7 @@ def _missing_cases():
         pytest.param(
             {"API_TEST_PORT": "", "REDIS_URI": with_password},
             "",
-            _masked("Redis URI: ", "redis://:", redis_host, REDIS_PASSWORD),
+            _masked_line("Redis URI: ", with_password),
             "API test Port: ",
             "Mongodb Uri: {mongo}",
             id="empty-listen-address",
@@ -160,11 +150,7 @@ def test_missing_required_variable_prints_the_three_lines(
             for name, line in zip(missing, stderr[1:])] == [True] * len(missing)
     assert len(stderr) == 1 + len(missing), service.describe()
     fill = {"port": env.get("API_TEST_PORT", ""), "mongo": env.get("MONGO_URI", "")}
-    for line, expected in zip(stdout, [redis_line, port_line, mongo_line]):
-        if callable(expected):
-            assert expected(line), line
-        else:
-            assert line == expected.format(**fill)
+    assert stdout == [expected.format(**fill) for expected in (redis_line, port_line, mongo_line)]
     everything = "\n".join(stdout + stderr)
     assert REDIS_PASSWORD not in everything and MONGO_PASSWORD not in everything
 

@@ -14,14 +14,18 @@ import tempfile
 import time
 from pathlib import Path
 
-import abuse
-import burst
-import frontend
-import goals
-import passcode
-import store
-import waiting
-from context import Run, Settings, build_tools
+# The stores, ports and the service's configuration are the system tests' (launchers.py,
+# harness.py).
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "system"))
+
+import abuse  # noqa: E402
+import burst  # noqa: E402
+import frontend  # noqa: E402
+import goals  # noqa: E402
+import passcode  # noqa: E402
+import store  # noqa: E402
+import waiting  # noqa: E402
+from context import Run, Settings, build_tools  # noqa: E402
 
 SECTIONS = {
     "frontend": frontend.run_section,

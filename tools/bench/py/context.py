@@ -81,7 +81,7 @@ class Run:
     @property
     def stores(self) -> Stores:
         if self._stores is None:
-            self._stores = Stores(self.repo, self.directory("stores"), self.children,
+            self._stores = Stores(self.directory("stores"), self.children,
                                   self.settings.store_cpus)
             self._stores.start()
         return self._stores

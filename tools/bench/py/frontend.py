@@ -13,7 +13,8 @@ import subprocess
 import goals
 import wrk
 from context import Run
-from processes import LOOPBACK, cpu_seconds, pinned, status_value
+from launchers import LOOPBACK
+from processes import cpu_seconds, pinned, status_value
 from servers import (
     Server,
     service_series,

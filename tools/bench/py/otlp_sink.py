@@ -7,7 +7,7 @@ from __future__ import annotations
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from processes import LOOPBACK
+from launchers import LOOPBACK
 
 
 class Sink(BaseHTTPRequestHandler):

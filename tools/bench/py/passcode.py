@@ -28,15 +28,15 @@ from pathlib import Path
 import goals
 import wrk
 from context import Run
-from processes import LOOPBACK, cpu_seconds, pinned
+from harness import SECRET, masked
+from launchers import LOOPBACK
+from processes import cpu_seconds, pinned
 from registration import insert_in_batches, unique
 from servers import start_service
-from stores import masked
 
 ADDRESS_COUNTS = (1, 64)
 # Users of other addresses, so that the user lookup is an index lookup in a real table.
 OTHER_USERS = 10_000
-SECRET = "bench-secret"
 # The HOTP counter of every passcode record, part of the attempt count's key.
 COUNTER = 7
 # Pairs of rounds, one of the service and one of the direct client, the first of each pair

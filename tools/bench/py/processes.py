@@ -1,25 +1,18 @@
-"""Child processes of a benchmark run: started pinned to CPUs, stopped at the end, and read
-through /proc (CPU time, threads, resident memory)."""
+"""Child processes of a benchmark run: started pinned to CPUs with their output in a log file,
+stopped at the end, and read through /proc (CPU time, threads, resident memory). Ports and the
+wait for a listener are the system tests' (launchers.py)."""
 
 from __future__ import annotations
 
 import os
 import re
 import signal
-import socket
 import subprocess
-import time
 from pathlib import Path
 
-LOOPBACK = "127.0.0.1"
+from launchers import came_up
+
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
 
 def pinned(cpus: str, argv: list[str]) -> list[str]:
     return ["taskset", "-c", cpus, *argv]
@@ -55,17 +48,12 @@ class Children:
             self.stop(process)
 
 
-def wait_port(port: int, process: subprocess.Popen, log: Path, seconds: float = 30) -> None:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"{process.args} ended before port {port} opened:\n{tail(log)}")
-        try:
-            with socket.create_connection((LOOPBACK, port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"port {port} did not open:\n{tail(log)}")
+def wait_port(port: int, process: subprocess.Popen, log: Path) -> None:
+    """Waits for the process to listen on the port; a process that ends first or does not
+    listen in time fails the run with the end of its log."""
+    if not came_up(process, port):
+        raise RuntimeError(f"{process.args} did not listen on port {port} (status "
+                           f"{process.poll()}):\n{tail(log)}")
 
 
 def tail(path: Path, lines: int = 20) -> str:

@@ -12,10 +12,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from processes import LOOPBACK, Children, children_of, free_port, pinned, wait_port
+from harness import ALLOWED_ORIGINS, base_env, clean_env
+from launchers import LOOPBACK, REPO, free_port
+from processes import Children, children_of, pinned, wait_port
 from stores import Stores
 
-ALLOWED_ORIGINS = "https://shop.test,http://localhost:4200"
 NGINX_CONF = """\
 worker_processes {workers};
 pid {dir}/nginx.pid;
@@ -80,22 +81,15 @@ def start_service(binary: Path, stores: Stores, work: Path, children: Children, 
                   name: str = "service", management: bool = False,
                   settings: dict[str, str] | None = None,
                   mongo_uri: str | None = None) -> Server:
-    """The service on the server CPUs; settings are further environment variables of it, and
-    mongo_uri replaces the stores' connection string."""
+    """The service on the server CPUs, configured as the system tests configure theirs;
+    settings are further environment variables of it, and mongo_uri replaces the stores'
+    connection string."""
     directory = work / name
     directory.mkdir()
     (directory / ".env").write_text("")
     port = free_port()
-    env = {
-        "PATH": os.environ["PATH"],
-        "HOME": os.environ.get("HOME", "/"),
-        "EMAIL_VERIFY_SECRET": "bench-secret",
-        "REDIS_URI": stores.redis_uri,
-        "MONGO_URI": mongo_uri or stores.mongo_uri,
-        "API_TEST_PORT": f"{LOOPBACK}:{port}",
-        "CORS_ALLOWED_ORIGINS": ALLOWED_ORIGINS,
-        **(settings or {}),
-    }
+    env = clean_env(base_env(stores, API_TEST_PORT=f"{LOOPBACK}:{port}",
+                             MONGO_URI=mongo_uri or stores.mongo_uri, **(settings or {})))
     management_port = None
     if management:
         management_port = free_port()
@@ -115,8 +109,10 @@ def start_otlp_sink(work: Path, children: Children, cpus: str) -> Server:
     port = free_port()
     log = directory / "log"
     script = Path(__file__).with_name("otlp_sink.py")
+    # The sink takes the loopback address from the system tests' launchers.
+    env = {**os.environ, "PYTHONPATH": str(REPO / "tests" / "system")}
     process = children.start(pinned(cpus, [sys.executable, str(script), str(port)]), log,
-                             cwd=directory, env={**os.environ, "PYTHONPATH": str(script.parent)})
+                             cwd=directory, env=env)
     wait_port(port, process, log)
     return Server("otlp sink", port, process, log, [process.pid])
 
@@ -150,7 +146,7 @@ def start_nginx(work: Path, children: Children, cpus: str, workers: int) -> Serv
     os.chmod(work, 0o755)
     os.chmod(directory, 0o755)
     port = free_port()
-    origins = "\n".join(f'    "{o}" "{o}";' for o in ALLOWED_ORIGINS.split(","))
+    origins = "\n".join(f'    "{o}" "{o}";' for o in ALLOWED_ORIGINS)
     conf = directory / "nginx.conf"
     conf.write_text(NGINX_CONF.format(workers=workers, dir=directory, origins=origins,
                                       host=LOOPBACK, port=port))
@@ -172,7 +168,7 @@ def start_go_baseline(binary: Path, work: Path, children: Children, cpus: str,
     port = free_port()
     log = work / "go-baseline.log"
     env = dict(os.environ, GOMAXPROCS=str(procs))
-    argv = [str(binary), "-listen", f"{LOOPBACK}:{port}", "-origins", ALLOWED_ORIGINS]
+    argv = [str(binary), "-listen", f"{LOOPBACK}:{port}", "-origins", ",".join(ALLOWED_ORIGINS)]
     process = children.start(pinned(cpus, argv), log, env=env)
     wait_port(port, process, log)
     return Server("go net/http", port, process, log, [process.pid])

@@ -17,8 +17,8 @@ from pathlib import Path
 import pymongo
 import redis
 
-from processes import (LOOPBACK, Children, children_of, cpu_seconds, free_port, pinned,
-                       wait_port)
+from launchers import LOOPBACK, ferretdb, free_port, redis_server
+from processes import Children, children_of, cpu_seconds, pinned, wait_port
 
 DATABASE = "Pelmora-shop"
 COLLECTIONS = ("preusers", "users")
@@ -30,23 +30,9 @@ MONGO_USER = "bench"
 REPLICA_SET = "rs0"
 
 
-def masked(uri: str) -> str:
-    """The connection string with its password replaced, as the service shows one."""
-    scheme, found, rest = uri.partition("://")
-    if not found:
-        return uri
-    authority_end = min((i for i in (rest.find(c) for c in "/?#") if i >= 0), default=len(rest))
-    authority = rest[:authority_end]
-    user_info, at, host = authority.rpartition("@")
-    if not at or ":" not in user_info:
-        return uri
-    user = user_info.split(":", 1)[0]
-    return f"{scheme}://{user}:xxxxx@{host}{rest[authority_end:]}"
-
-
 class Stores:
-    def __init__(self, repo: Path, work: Path, children: Children, cpus: str) -> None:
-        self.repo, self.work, self.children, self.cpus = repo, work, children, cpus
+    def __init__(self, work: Path, children: Children, cpus: str) -> None:
+        self.work, self.children, self.cpus = work, children, cpus
         self.redis_port = free_port()
         self.mongo_port = free_port()
         self.redis_uri = f"redis://{LOOPBACK}:{self.redis_port}/0"
@@ -65,9 +51,7 @@ class Stores:
         directory = self.work / "redis"
         directory.mkdir()
         log = self.work / "redis.log"
-        argv = ["redis-server", "--bind", LOOPBACK, "--port", str(self.redis_port),
-                "--dir", str(directory), "--save", "", "--appendonly", "no",
-                "--protected-mode", "yes", "--maxclients", "20000"]
+        argv = redis_server(directory, ["--port", str(self.redis_port)], "--maxclients", "20000")
         process = self.children.start(pinned(self.cpus, argv), log)
         wait_port(self.redis_port, process, log)
         self.redis_pid = process.pid
@@ -119,11 +103,9 @@ class Stores:
         state = self.work / name
         state.mkdir()
         log = self.work / f"{name}.log"
-        argv = [str(self.repo / ".local/bin/ferretdb"), "--telemetry=disable",
-                "--handler=postgresql",
-                f"--postgresql-url=postgres://postgres@/ferretdb?host={self.pg_dir}",
-                f"--state-dir={state}", f"--listen-addr={LOOPBACK}:{port}",
-                "--debug-addr=-", "--log-level=error", *extra]
+        backend = ["--handler=postgresql",
+                   f"--postgresql-url=postgres://postgres@/ferretdb?host={self.pg_dir}"]
+        argv = ferretdb(state, port, backend, *extra)
         process = self.children.start(pinned(self.cpus, argv), log)
         wait_port(port, process, log)
         return process

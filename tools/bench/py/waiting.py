@@ -18,7 +18,8 @@ import subprocess
 
 import goals
 from context import Run, cpu_count
-from processes import LOOPBACK, pinned, status_value
+from launchers import LOOPBACK
+from processes import pinned, status_value
 from registration import (answer_kinds, body, insert_in_batches, new_registration, preusers,
                           service_lines)
 from servers import start_service

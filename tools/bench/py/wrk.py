@@ -5,7 +5,8 @@ from __future__ import annotations
 import subprocess
 from pathlib import Path
 
-from processes import LOOPBACK, pinned
+from launchers import LOOPBACK
+from processes import pinned
 
 LUA = Path(__file__).resolve().parent.parent / "lua"
 
