@@ -157,6 +157,9 @@ def test_lines_written_for_a_request_name_its_ids(start_service, stores, tracing
     generated = unnamed.header("X-Request-Id")
     assert generated and generated != "guess-1"
     assert service.wait_for_line(f'"request_id":"{generated}"', 10, "stderr")
+    # The lines go to standard output through a writer of their own: wait for the last one.
+    assert service.wait_for_line(
+        re.compile(f'"msg":"isOTPMatch:  false","request_id":"{generated}"'), 10)
 
     lines = [r for r in objects(service) if "route" not in r]
     mismatches = [r for r in lines if r["msg"] == "Internal log: OTP is not match"]

@@ -12,6 +12,7 @@ import threading
 import time
 
 import pytest
+import redis
 
 import failover as f
 import harness
@@ -150,7 +151,15 @@ def test_the_watch_begins_at_start_up_and_follows_a_switch_over_by_its_announcem
             time.sleep(0.05)
         # A switch-over with both nodes up: no command of the service fails on the way, so only
         # the announcement tells it.
-        assert sset.sentinel(port).execute_command("SENTINEL", "FAILOVER", sset.MASTER)
+        # On a loaded machine the sentinel may not know a replica in sync yet ("NOGOODSLAVE").
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                assert sset.sentinel(port).execute_command("SENTINEL", "FAILOVER", sset.MASTER)
+                break
+            except redis.ResponseError as refused:
+                assert time.monotonic() < deadline, refused
+                time.sleep(0.2)
         new_primary = f"{harness.LOOPBACK}:{sset.node_ports[1]}"
         assert service.wait_for_line(harness.logger_line(
             re.escape(f"Redis primary is now {new_primary}")), 30, stream="stderr"), \
