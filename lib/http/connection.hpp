@@ -53,7 +53,9 @@ using Hook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // One client connection, owned by its coroutine and, while a limit or the client is watched, by
-// the handlers of those waits. Everything here runs on the connection's own loop.
+// the handlers of those waits. Everything here runs on the connection's own loop. The members
+// are defined here, in the class, because the read loop calls them for every request and is
+// meant to inline them.
 struct Connection : Hook, Peer, std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerState> state, Socket socket, std::size_t loop,
              const boost::asio::ip::address& address, bool holds_slot,
