@@ -785,3 +785,9 @@ def at_once(*calls):
 
     with ThreadPoolExecutor(len(calls)) as pool:
         return [f.result() for f in [pool.submit(run, call) for call in calls]]
+
+
+def sanitized(pid: int) -> bool:
+    """Whether the process runs the sanitised binary (its allocator keeps freed memory)."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return any("libasan" in line for line in maps)

@@ -157,8 +157,11 @@ def test_wide_replies_at_once_fail_within_the_budget(stores, start_service, host
     while len(failures := redis_failures(service)) < BURST and time.monotonic() < deadline:
         time.sleep(0.05)
     assert len(failures) == BURST and set(failures) <= lines, failures
-    peak = peak_resident_bytes(service.pid)
-    assert peak < PEAK_BOUND, f"peak resident memory {peak} bytes"
+    # The sanitised binary keeps freed memory in quarantine, so its peak says nothing of the
+    # budget: the release binary's is the figure.
+    if not harness.sanitized(service.pid):
+        peak = peak_resident_bytes(service.pid)
+        assert peak < PEAK_BOUND, f"peak resident memory {peak} bytes"
 
     # Still serving, over new connections, with the budget whole again for ordinary replies.
     hostile_redis.tamed = True

@@ -34,11 +34,6 @@ def resident_bytes(pid: int) -> int:
     raise AssertionError("no VmRSS")
 
 
-def sanitized(pid: int) -> bool:
-    with open(f"/proc/{pid}/maps") as maps:
-        return any("libasan" in line for line in maps)
-
-
 def connect(port: int, timeout: float = 10) -> socket.socket:
     return socket.create_connection((LOOPBACK, port), timeout=timeout)
 
@@ -156,7 +151,7 @@ def test_the_hostile_requests_leave_memory_bounded(limits_service):
         with ThreadPoolExecutor(8) as pool:
             list(pool.map(lambda _: refusal(make, limits_service.port), range(8)))
     grown = resident_bytes(limits_service.pid) - before
-    if not sanitized(limits_service.pid):  # its allocator holds freed memory in quarantine
+    if not harness.sanitized(limits_service.pid):  # its allocator holds freed memory in quarantine
         assert grown < MEMORY_GROWTH_LIMIT, grown
     assert harness.request(limits_service.port, "GET", "/nowhere").status == 404
 
