@@ -75,7 +75,7 @@ class Container:
         # podman reads the project's own configuration and image store from CONTAINERS_*.
         podman_env = {k: value for k, value in os.environ.items() if k.startswith("CONTAINERS_")}
         self.process = harness._Process(argv + [image], harness.REPO,
-                                        harness._clean_env(podman_env))
+                                        harness.clean_env(podman_env))
 
     def wait_ready(self, timeout: float = 60) -> None:
         deadline = time.monotonic() + timeout
