@@ -18,7 +18,7 @@ namespace utils {
 
 namespace {
 
-constexpr std::string_view kServiceVersion = "1.0.0";
+constexpr std::string_view kServiceVersion = ACCT_VERSION;
 constexpr std::string_view kTracesPath = "/v1/traces";
 
 struct ServerAddress {

@@ -8,6 +8,7 @@ from __future__ import annotations
 import gzip
 import http.server
 import json
+import re
 import signal
 import threading
 import time
@@ -194,6 +195,9 @@ def test_the_server_span_continues_the_callers_trace(start_service, stores, coll
     assert resource["service.name"] == "account-service"
     assert {"service.version", "service.instance.id", "telemetry.sdk.name",
             "telemetry.sdk.language", "telemetry.sdk.version"} <= set(resource)
+    declared = re.search(r"^project\(account_service VERSION (\S+) ",
+                         (harness.REPO / "CMakeLists.txt").read_text(), re.M).group(1)
+    assert resource["service.version"] == declared
     assert collector.requests[0]["path"] == "/v1/traces"
 
 
