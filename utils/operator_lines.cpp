@@ -1,5 +1,6 @@
 #include "utils/operator_lines.hpp"
 
+#include "lib/core/markdown.hpp"
 #include "models/requests.hpp"
 
 namespace utils {
@@ -190,18 +191,9 @@ bool Matches(const OperatorLine& row, std::string_view text) {
   return false;
 }
 
-std::string Cell(std::string_view text) {
-  std::string cell;
-  for (const char c : text) {
-    if (c == '|') cell.push_back('\\');
-    cell.push_back(c);
-  }
-  return cell;
-}
-
 // The line as the table shows it: in code, with "…" where the detail stands.
 std::string ShownLine(const OperatorLine& row) {
-  std::string text = Cell(row.text);
+  std::string text = lib::markdown_cell(row.text);
   if (row.match == LineMatch::kPrefix) text += "…";
   if (row.match == LineMatch::kSuffix) text = "N" + text;
   const std::string_view fence = text.find('`') == std::string::npos ? "`" : "`` ";
@@ -232,7 +224,8 @@ std::string OperatorLinesTable() {
     const std::string stream =
         row.stream ? std::string(lib::process::stream_name(*row.stream)) : "either";
     text += "| " + ShownLine(row) + " | " + stream + " | " +
-            std::string(lib::process::level_name(row.level)) + " | " + Cell(row.meaning) + " |\n";
+            std::string(lib::process::level_name(row.level)) + " | " +
+            lib::markdown_cell(row.meaning) + " |\n";
   }
   return text;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/core/env.hpp"
+#include "lib/core/markdown.hpp"
 #include "lib/http/client_prefix.hpp"
 #include "lib/http/token.hpp"
 #include "lib/redis/options.hpp"
@@ -172,16 +173,6 @@ std::size_t Distance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
-}
-
-// A Markdown table cell: a "|" would end it.
-std::string Cell(std::string_view text) {
-  std::string cell;
-  for (const char c : text) {
-    if (c == '|') cell.push_back('\\');
-    cell.push_back(c);
-  }
-  return cell;
 }
 
 Setting Required(std::string_view name, SettingReader read, std::string_view meaning) {
@@ -452,8 +443,8 @@ std::string SettingsTable(SettingKind kind) {
   for (const Setting& setting : SettingsCatalogue()) {
     if (setting.kind != kind) continue;
     text += "| `" + std::string(setting.name) + "` | " +
-            (required ? std::string("yes") : Cell(ShownDefault(setting))) + " | " +
-            Cell(setting.meaning) + " |\n";
+            (required ? std::string("yes") : lib::markdown_cell(ShownDefault(setting))) + " | " +
+            lib::markdown_cell(setting.meaning) + " |\n";
   }
   return text;
 }
@@ -465,14 +456,14 @@ std::string RedisUrlOptionsTable() {
     text.append(option.name);
     text.append("` | ");
     if (option.default_value.empty()) {
-      text.append(Cell(option.unset_default));
+      text.append(lib::markdown_cell(option.unset_default));
     } else {
       text.push_back('`');
-      text.append(Cell(option.default_value));
+      text.append(lib::markdown_cell(option.default_value));
       text.push_back('`');
     }
     text.append(" | ");
-    text.append(Cell(option.meaning));
+    text.append(lib::markdown_cell(option.meaning));
     text.append(" |\n");
   }
   return text;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/mongo/handles.hpp"
 #include "lib/mongo/loop_find.hpp"
 #include "lib/mongo/operation_pool.hpp"
 #include "lib/mongo/state.hpp"
@@ -13,15 +14,8 @@ namespace lib::mongo {
 
 namespace {
 
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* collection) const { mongoc_collection_destroy(collection); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
-};
-
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using detail::CollectionPtr;
+using detail::CursorPtr;
 
 // Where a blocking operation runs: one pooled connection and the collection on it.
 struct Target {

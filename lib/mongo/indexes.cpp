@@ -4,24 +4,19 @@
 
 #include <memory>
 
+#include "lib/mongo/handles.hpp"
 #include "lib/mongo/state.hpp"
 
 namespace lib::mongo {
 
 namespace {
 
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* collection) const { mongoc_collection_destroy(collection); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
-};
-using CollectionHandle = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-using CursorHandle = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using detail::CollectionPtr;
+using detail::CursorPtr;
 
-CollectionHandle handle_of(const detail::Lease& lease, const Collection& collection) {
-  return CollectionHandle(mongoc_client_get_collection(
-      lease.client(), collection.database().c_str(), collection.name().c_str()));
+CollectionPtr handle_of(const detail::Lease& lease, const Collection& collection) {
+  return CollectionPtr(mongoc_client_get_collection(lease.client(), collection.database().c_str(),
+                                                    collection.name().c_str()));
 }
 
 // Whether the index key document is {key: 1} alone, whatever the number's type.
@@ -48,8 +43,8 @@ std::int64_t int_member(const bson_t* document, const char* name, std::int64_t f
 Outcome<std::optional<KeyIndex>> index_on(const Collection& collection, std::string_view key) {
   Outcome<detail::Lease> lease = collection.lease();
   if (!lease) return lease.error();
-  const CollectionHandle handle = handle_of(*lease, collection);
-  const CursorHandle cursor(mongoc_collection_find_indexes_with_opts(handle.get(), nullptr));
+  const CollectionPtr handle = handle_of(*lease, collection);
+  const CursorPtr cursor(mongoc_collection_find_indexes_with_opts(handle.get(), nullptr));
   std::optional<KeyIndex> found;
   const bson_t* index = nullptr;
   while (mongoc_cursor_next(cursor.get(), &index)) {
@@ -104,14 +99,14 @@ Outcome<SharedValues> shared_values(const Collection& collection, std::string_vi
                                     std::size_t keep) {
   Outcome<detail::Lease> lease = collection.lease();
   if (!lease) return lease.error();
-  const CollectionHandle handle = handle_of(*lease, collection);
+  const CollectionPtr handle = handle_of(*lease, collection);
   std::string field = "$";
   field.append(key);
   bson_t* pipeline = BCON_NEW("pipeline", "[", "{", "$group", "{", "_id", BCON_UTF8(field.c_str()),
                               "n", "{", "$sum", BCON_INT32(1), "}", "}", "}", "{", "$match", "{",
                               "n", "{", "$gt", BCON_INT32(1), "}", "}", "}", "{", "$sort", "{",
                               "_id", BCON_INT32(1), "}", "}", "]");
-  const CursorHandle cursor(
+  const CursorPtr cursor(
       mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE, pipeline, nullptr, nullptr));
   bson_destroy(pipeline);
   SharedValues shared;
