@@ -791,3 +791,11 @@ def sanitized(pid: int) -> bool:
     """Whether the process runs the sanitised binary (its allocator keeps freed memory)."""
     with open(f"/proc/{pid}/maps") as maps:
         return any("libasan" in line for line in maps)
+
+
+def metric(management_port: int, name: str) -> float:
+    """The value of an unlabelled sample of the service's /metrics."""
+    text = request(management_port, "GET", "/metrics").body.decode()
+    match = re.search(rf"^{name} (\S+)$", text, re.MULTILINE)
+    assert match, text
+    return float(match.group(1))

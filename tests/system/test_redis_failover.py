@@ -26,13 +26,6 @@ def sentinels():
     running.stop()
 
 
-def metric(management_port: int, name: str) -> float:
-    text = harness.request(management_port, "GET", "/metrics").body.decode()
-    match = re.search(rf"^{name} (\S+)$", text, re.MULTILINE)
-    assert match, text
-    return float(match.group(1))
-
-
 def check(service: harness.Service, otp: str, account: v.Account) -> harness.Response:
     body = json.dumps({"otp": otp, "email": account.email, "uuid": account.uuid})
     return harness.request(service.port, "POST", v.OTP_PATH, v.JSON_HEADERS, body)
@@ -122,7 +115,7 @@ def test_the_service_follows_a_failover_under_load(stores, sentinels, start_serv
 
     assert service.running()
     assert harness.request(management, "GET", "/health/ready").status == 200
-    assert metric(management, "account_redis_failovers_total") == 1
+    assert harness.metric(management, "account_redis_failovers_total") == 1
     new_primary = f"{harness.LOOPBACK}:{sentinels.node_ports[1]}"
     assert service.wait_for_line(harness.logger_line(
         re.escape(f"Redis primary is now {new_primary}")), 5, stream="stderr")

@@ -36,13 +36,6 @@ def tls_sentinels(certificates):
     running.stop()
 
 
-def metric(management_port: int, name: str) -> float:
-    text = harness.request(management_port, "GET", "/metrics").body.decode()
-    match = re.search(rf"^{name} (\S+)$", text, re.MULTILINE)
-    assert match, text
-    return float(match.group(1))
-
-
 def test_the_service_serves_through_tls_sentinels_and_follows_a_killed_primary(
         stores, tls_sentinels, start_service):
     sset = tls_sentinels
@@ -209,7 +202,7 @@ def test_a_sentinel_that_kills_its_subscribers_is_asked_again_after_growing_paus
     assert sum(kills) >= 2, kills  # the subscription was there to be killed, again and again
     assert 2 <= opened <= 15, opened
     assert answers and all(a.normal() for a in answers), f.tally(answers)
-    reconnects = metric(management, "account_redis_sentinel_reconnects_total")
+    reconnects = harness.metric(management, "account_redis_sentinel_reconnects_total")
     assert reconnects >= 2
     print(f"\nsubscribers killed every 0.5 s: {opened} connections to the sentinel in 10 s, "
           f"{reconnects:.0f} reconnects counted")
